@@ -1,0 +1,405 @@
+// Opening, sizing, growth, record access and offset-table rebuild of the document store.
+#include "core/index/doc_store.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/util/env.h"
+#include "core/util/utf8.h"
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+
+namespace quelvarn {
+
+const std::array<const char*, kDataFileCount> kDataFileNames = {
+    "docs.bin", "ids.bin", "ids_offsets.bin", "titles.bin",
+    "titles_offsets.bin", "meta_offsets.bin", "metadata.bin",
+};
+
+// ---------------------------------------------------------------------------------------------
+// Mapping
+
+Mapping::~Mapping() {
+    if (addr_ != nullptr) ::munmap(addr_, len_);
+}
+
+Result<Mapping> Mapping::map(int fd, uint64_t len, bool writable) {
+    Mapping m;
+    if (len == 0) return m;
+    if (len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return Error::io(ErrorKind::InvalidInput, "memory map length overflows isize");
+    }
+    const int prot = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
+    void* p = ::mmap(nullptr, len, prot, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return Error::os(errno);
+    // Records are fetched by id in no particular order; readahead would only waste cache.
+    ::madvise(p, len, MADV_RANDOM);
+    m.addr_ = p;
+    m.len_ = len;
+    return m;
+}
+
+Status Mapping::sync() const {
+    if (addr_ == nullptr) return Status::ok();
+    if (::msync(addr_, len_, MS_SYNC) != 0) return Error::os(errno);
+    return Status::ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+namespace {
+
+Result<uint64_t> fd_len(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Error::os(errno);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+Status set_len(int fd, uint64_t len) {
+    while (::ftruncate(fd, static_cast<off_t>(len)) != 0) {
+        if (errno != EINTR) return Error::os(errno);
+    }
+    return Status::ok();
+}
+
+uint32_t load_u32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);  // the files are little-endian, as is every supported machine
+    return v;
+}
+
+uint64_t load_u64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+}  // namespace
+
+Result<DocStore> DocStore::open(const std::string& dir, bool read_only) {
+    DocStore s;
+    s.dir_ = dir;
+    s.read_only = read_only;
+
+    std::array<uint64_t, kDataFileCount> lens{};
+    for (int f = 0; f < kDataFileCount; ++f) {
+        const std::string path = path_join(dir, kDataFileNames[f]);
+        const int flags = read_only ? (O_RDONLY | O_CLOEXEC) : (O_RDWR | O_CREAT | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), flags, 0666);
+        if (fd < 0) return Error::os(errno);  // earlier descriptors close with `s`
+        s.fds_[f].reset(fd);
+    }
+    for (int f = 0; f < kDataFileCount; ++f) {
+        QV_ASSIGN_OR_RETURN(lens[f], fd_len(s.fds_[f].get()));
+    }
+
+    const std::array<DataFile, 3> offset_files = {kIdsOffsets, kTitlesOffsets, kMetaOffsets};
+    if (!read_only) {
+        // A crash can leave the three tables of different lengths or with a partly written
+        // last slot; cut that slot and zero-extend the shorter tables so all agree.
+        const uint64_t a = lens[kIdsOffsets], b = lens[kTitlesOffsets], c = lens[kMetaOffsets];
+        if (!(a == b && b == c && a % 8 == 0)) {
+            const uint64_t target = std::max({a / 8 * 8, b / 8 * 8, c / 8 * 8});
+            for (DataFile f : offset_files) {
+                QV_TRY(set_len(s.fds_[f].get(), target));
+                lens[f] = target;
+            }
+        }
+    }
+
+    s.offset_slots = std::max<uint64_t>(lens[kIdsOffsets] / 8, kMinOffsetSlots);
+
+    if (!read_only) {
+        const auto prealloc = [&](DataFile f, uint64_t min_len) -> Status {
+            if (lens[f] >= min_len) return Status::ok();
+            QV_TRY(set_len(s.fds_[f].get(), min_len));
+            lens[f] = min_len;
+            return Status::ok();
+        };
+        QV_TRY(prealloc(kDocs, kDocsPrealloc));
+        QV_TRY(prealloc(kIds, kSidePrealloc));
+        QV_TRY(prealloc(kTitles, kSidePrealloc));
+        QV_TRY(prealloc(kMetadata, kSidePrealloc));
+        for (DataFile f : offset_files) QV_TRY(prealloc(f, s.offset_slots * 8));
+    }
+
+    // The lengths before preallocation decide what is worth prewarming: a fresh store's
+    // zero-filled reserve is not.
+    std::array<uint64_t, kDataFileCount> open_lens{};
+    for (int f = 0; f < kDataFileCount; ++f) {
+        QV_ASSIGN_OR_RETURN(open_lens[f], fd_len(s.fds_[f].get()));
+        QV_ASSIGN_OR_RETURN(s.maps_[f], Mapping::map(s.fds_[f].get(), open_lens[f], !read_only));
+    }
+
+    if (!read_only && !env_bool(env::DISABLE_AUTO_PREWARM, false)) {
+        const uint64_t threshold = env_usize(env::AUTO_PREWARM_THRESHOLD_BYTES, 268435456);
+        const bool lock = !env_bool(env::DISABLE_MLOCK, false);
+        uint64_t budget = env_u64(env::MLOCK_MAX_BYTES, default_mlock_budget_bytes());
+        for (DataFile f : {kDocs, kIds, kTitles, kMetadata}) {
+            const Mapping& m = s.maps_[f];
+            if (lens[f] < threshold || m.size() == 0) continue;
+            if (::madvise(m.data(), m.size(), MADV_POPULATE_READ) != 0) {
+                ::madvise(m.data(), m.size(), MADV_WILLNEED);
+            }
+            if (lock && budget >= lens[f]) {
+                // Failure only costs page faults later; the budget is still charged so one
+                // refused file cannot make a later one exceed the intended ceiling.
+                ::mlock(m.data(), m.size());
+                budget -= lens[f];
+            }
+        }
+    }
+
+    s.capacity_growth = std::max(env_f64(env::CAPACITY_GROWTH, 1.5), 1.05);
+    if (std::isnan(s.capacity_growth)) s.capacity_growth = 1.5;
+    s.reverse_reuse_max_capacity = env_usize(env::REVERSE_REUSE_MAX_CAPACITY, 1000000);
+    s.doc_offsets.reserve(s.offset_slots);
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+const ReplayedDoc* DocStore::replayed(uint32_t id) const {
+    if (!read_only || replayed_docs.empty()) return nullptr;
+    auto it = replayed_docs.find(id);
+    return it == replayed_docs.end() ? nullptr : &it->second;
+}
+
+std::string DocStore::get_document(uint32_t id) const {
+    if (const ReplayedDoc* r = replayed(id)) return r->content;
+    if (id >= doc_offsets.size()) return {};
+    const Mapping& m = maps_[kDocs];
+    const uint64_t off = doc_offsets[id];
+    if (off > m.size() || m.size() - off < 4) return {};
+    const uint32_t len = load_u32(m.data() + off);
+    if (len > kMaxDocRecordLen || off + 4 + len > m.size()) return {};
+    return utf8_lossy(std::string_view(m.data() + off + 4, len));
+}
+
+uint64_t DocStore::document_len(uint32_t id) const {
+    if (const ReplayedDoc* r = replayed(id)) return r->content.size();
+    if (id >= doc_offsets.size()) return 0;
+    const Mapping& m = maps_[kDocs];
+    const uint64_t off = doc_offsets[id];
+    if (off > m.size() || m.size() - off < 4) return 0;
+    const uint32_t len = load_u32(m.data() + off);
+    if (len > kMaxDocRecordLen || off + 4 + len > m.size()) return 0;
+    return len;
+}
+
+std::optional<std::string> DocStore::read_side_record(uint32_t id, DataFile offsets, DataFile blob,
+                                                      uint64_t tracked_end) const {
+    // Slots past the last assigned id are zero-filled reserve; slot value 0 would otherwise
+    // hand out the first document's record for an id that was never assigned.
+    if (id >= doc_offsets.size()) return std::nullopt;
+    const Mapping& om = maps_[offsets];
+    if (static_cast<uint64_t>(id) * 8 + 8 > om.size()) return std::nullopt;
+    const uint64_t off = load_u64(om.data() + static_cast<uint64_t>(id) * 8);
+    if (off >= tracked_end) return std::nullopt;
+    const Mapping& bm = maps_[blob];
+    if (off > bm.size() || bm.size() - off < 4) return std::nullopt;
+    const uint32_t len = load_u32(bm.data() + off);
+    if (len > kMaxSideRecordLen) return std::nullopt;
+    // An empty title or metadata record means "none"; only ids may legitimately be empty.
+    if (blob != kIds && len == 0) return std::nullopt;
+    if (off + 4 + len > bm.size()) return std::nullopt;
+    return utf8_lossy(std::string_view(bm.data() + off + 4, len));
+}
+
+std::string DocStore::get_external_id(uint32_t id) const {
+    if (const ReplayedDoc* r = replayed(id)) return r->external_id;
+    return read_side_record(id, kIdsOffsets, kIds, ids_end).value_or(std::string());
+}
+
+std::string DocStore::get_title(uint32_t id) const {
+    if (const ReplayedDoc* r = replayed(id)) return r->title;
+    return read_side_record(id, kTitlesOffsets, kTitles, titles_end).value_or(std::string());
+}
+
+std::string DocStore::get_metadata(uint32_t id) const {
+    if (const ReplayedDoc* r = replayed(id)) return r->metadata;
+    return read_side_record(id, kMetaOffsets, kMetadata, meta_end).value_or(std::string());
+}
+
+std::optional<uint32_t> DocStore::lookup_ext_id(std::string_view external_id) const {
+    auto it = ext_to_int.find(fnv1a64(external_id));
+    if (it == ext_to_int.end()) return std::nullopt;
+    // The hash is only a hint: a 64-bit collision must never alias two documents.
+    if (get_external_id(it->second) != external_id) return std::nullopt;
+    return it->second;
+}
+
+bool DocStore::ext_id_present(std::string_view external_id) const {
+    return lookup_ext_id(external_id).has_value();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Growth
+
+Status DocStore::resize_and_remap(DataFile f, uint64_t new_len) {
+    QV_TRY(set_len(fds_[f].get(), new_len));
+    QV_ASSIGN_OR_RETURN(Mapping fresh, Mapping::map(fds_[f].get(), new_len, true));
+    maps_[f] = std::move(fresh);
+    return Status::ok();
+}
+
+Status DocStore::ensure_capacity(uint64_t slots_needed) {
+    if (read_only || slots_needed < offset_slots) return Status::ok();
+    const double grown = std::ceil(static_cast<double>(offset_slots) * capacity_growth);
+    const uint64_t by_factor = grown >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(grown);
+    const auto sat_add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+    const uint64_t cap = std::max({by_factor, sat_add(offset_slots, kSlotGrowthFloor),
+                                   sat_add(slots_needed, kSlotGrowthFloor)});
+    if (cap >= (uint64_t{1} << 61)) {
+        return Error::io(ErrorKind::InvalidData, "offset slot count overflow");
+    }
+    for (DataFile f : {kIdsOffsets, kTitlesOffsets, kMetaOffsets}) {
+        QV_TRY(maps_[f].sync());
+        QV_TRY(resize_and_remap(f, cap * 8));
+    }
+    offset_slots = cap;
+    return Status::ok();
+}
+
+Status DocStore::grow_blob(DataFile f, uint64_t end, uint64_t need, uint64_t step) {
+    if (read_only) return Status::ok();
+    const uint64_t mapped = maps_[f].size();
+    if (end + need < mapped) return Status::ok();
+    QV_TRY(maps_[f].sync());
+    QV_ASSIGN_OR_RETURN(uint64_t file_len, fd_len(fds_[f].get()));
+    const uint64_t grow = std::max(2 * need, step);
+    // Extend from whichever is larger, the file or the mapping, so the new length always
+    // covers end + need even if something else shortened the file.
+    const uint64_t base = std::max(file_len, mapped);
+    return resize_and_remap(f, std::max(base + grow, end + need + 1));
+}
+
+Status DocStore::ensure_docs_capacity(uint64_t need) { return grow_blob(kDocs, docs_end, need, kDocsPrealloc); }
+Status DocStore::ensure_ids_capacity(uint64_t need) { return grow_blob(kIds, ids_end, need, kSidePrealloc); }
+Status DocStore::ensure_titles_capacity(uint64_t need) { return grow_blob(kTitles, titles_end, need, kSidePrealloc); }
+Status DocStore::ensure_meta_capacity(uint64_t need) { return grow_blob(kMetadata, meta_end, need, kSidePrealloc); }
+
+// ---------------------------------------------------------------------------------------------
+// Appending
+
+void DocStore::write_record(DataFile blob, uint64_t at, std::string_view bytes) {
+    const auto len = static_cast<uint32_t>(bytes.size());
+    char* p = maps_[blob].data() + at;
+    std::memcpy(p, &len, 4);
+    if (!bytes.empty()) std::memcpy(p + 4, bytes.data(), bytes.size());
+}
+
+void DocStore::write_slot(DataFile offsets, uint32_t id, uint64_t value) {
+    std::memcpy(maps_[offsets].data() + static_cast<uint64_t>(id) * 8, &value, 8);
+}
+
+Result<uint32_t> DocStore::append_document(std::string_view external_id, std::string_view content,
+                                           std::string_view title, std::string_view metadata) {
+    if (doc_offsets.size() >= UINT32_MAX) {
+        return Error::io(ErrorKind::InvalidData, "internal id space exhausted; vacuum the store");
+    }
+    const auto id = static_cast<uint32_t>(doc_offsets.size());
+    // Grow everything first: a failure here must leave no tracked end moved.
+    QV_TRY(ensure_capacity(uint64_t{id} + 1));
+    QV_TRY(ensure_docs_capacity(content.size() + 4));
+    QV_TRY(ensure_ids_capacity(external_id.size() + 4));
+    QV_TRY(ensure_titles_capacity(title.size() + 4));
+    QV_TRY(ensure_meta_capacity(metadata.size() + 4));
+    if (!read_only) {
+        write_record(kIds, ids_end, external_id);
+        write_slot(kIdsOffsets, id, ids_end);
+        write_record(kTitles, titles_end, title);
+        write_slot(kTitlesOffsets, id, titles_end);
+        write_record(kMetadata, meta_end, metadata);
+        write_slot(kMetaOffsets, id, meta_end);
+        write_record(kDocs, docs_end, content);
+    } else {
+        replayed_docs[id] = ReplayedDoc{std::string(external_id), std::string(title),
+                                        std::string(metadata), std::string(content)};
+    }
+    ids_end += 4 + external_id.size();
+    titles_end += 4 + title.size();
+    meta_end += 4 + metadata.size();
+    doc_offsets.push_back(docs_end);
+    docs_end += 4 + content.size();
+    return id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rebuilds
+
+Status DocStore::rebuild_one_table(const char* name, DataFile blob, DataFile offsets, uint64_t tracked_end) {
+    const Mapping& bm = maps_[blob];
+    const uint64_t n = doc_offsets.size();
+    const uint64_t cap = maps_[offsets].size() / 8;
+    const std::string nm(name);
+    const auto bad = [](std::string msg) { return Error::io(ErrorKind::InvalidData, std::move(msg)); };
+    if (tracked_end > bm.size()) {
+        return bad(nm + "_offsets rebuild: tracked blob length " + std::to_string(tracked_end) +
+                   " exceeds mapping " + std::to_string(bm.size()));
+    }
+    uint64_t off = 0, i = 0;
+    while (off < tracked_end) {
+        if (i == n) return bad(nm + "_offsets rebuild: more records than the " + std::to_string(n) + " internal ids");
+        if (i == cap) {
+            return bad(nm + "_offsets rebuild: record " + std::to_string(i) + " exceeds offset capacity " +
+                       std::to_string(cap));
+        }
+        if (off + 4 > tracked_end) {
+            return bad(nm + "_offsets rebuild: truncated length prefix at byte " + std::to_string(off));
+        }
+        const uint64_t len = load_u32(bm.data() + off);
+        const uint64_t end = off + 4 + len;  // cannot overflow: off < tracked_end <= isize max
+        if (end < off) return bad(nm + "_offsets rebuild: record length overflow");
+        if (end > tracked_end) {
+            return bad(nm + "_offsets rebuild: record at byte " + std::to_string(off) + " runs past blob length " +
+                       std::to_string(tracked_end));
+        }
+        write_slot(offsets, static_cast<uint32_t>(i), off);
+        ++i;
+        off = end;
+    }
+    if (i != n || off != tracked_end) {
+        return bad(nm + "_offsets rebuild: found " + std::to_string(i) + " records (" + std::to_string(off) +
+                   " bytes), expected " + std::to_string(n) + " records / " + std::to_string(tracked_end) + " bytes");
+    }
+    return maps_[offsets].sync();
+}
+
+Status DocStore::rebuild_offset_tables() {
+    if (read_only) {
+        return Error::io(ErrorKind::PermissionDenied, "offset tables cannot be rebuilt through a read-only handle");
+    }
+    QV_TRY(rebuild_one_table("ids", kIds, kIdsOffsets, ids_end));
+    QV_TRY(rebuild_one_table("titles", kTitles, kTitlesOffsets, titles_end));
+    return rebuild_one_table("metadata", kMetadata, kMetaOffsets, meta_end);
+}
+
+void DocStore::rebuild_ext_to_int(const Roaring& valid) {
+    absl::flat_hash_map<uint64_t, uint32_t> fresh;
+    fresh.reserve(valid.cardinality());
+    for (uint32_t id : valid) {
+        // An id whose record cannot be read is left out: it could never be confirmed anyway.
+        std::optional<std::string> ext;
+        if (const ReplayedDoc* r = replayed(id)) {
+            ext = r->external_id;
+        } else {
+            ext = read_side_record(id, kIdsOffsets, kIds, ids_end);
+        }
+        if (!ext) continue;
+        fresh[fnv1a64(*ext)] = id;
+    }
+    ext_to_int = std::move(fresh);
+}
+
+}  // namespace quelvarn

@@ -1,0 +1,44 @@
+// Shared pieces of the binding layer: the module's exception types, the single point where
+// core errors become Python exceptions, and a scoped release of the interpreter lock.
+//
+// This is the only directory that includes Python.h.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "core/util/error.h"
+
+namespace quelvarn::py {
+
+// Created once per interpreter at first import; owned by the module afterwards.
+extern PyObject* RecoveryRequiredError;
+extern PyObject* TransientStateError;
+
+// Creates the two exception types if they do not exist yet. Returns false with a Python
+// error set on failure.
+bool ensure_exception_types();
+
+// Raises `err` as the Python exception the boundary rules give it; returns nullptr so that
+// callers can `return raise_error(e);`.
+PyObject* raise_error(const Error& err);
+// Same, returning -1 for slots that signal failure with an int.
+int raise_error_int(const Error& err);
+
+// Releases the interpreter lock for the lifetime of the object.
+class AllowThreads {
+public:
+    AllowThreads() : state_(PyEval_SaveThread()) {}
+    ~AllowThreads() { PyEval_RestoreThread(state_); }
+    AllowThreads(const AllowThreads&) = delete;
+    AllowThreads& operator=(const AllowThreads&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Type registration, implemented beside each class.
+PyTypeObject* create_handle_type();
+PyTypeObject* create_read_txn_type();
+
+}  // namespace quelvarn::py

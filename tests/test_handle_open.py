@@ -1,0 +1,129 @@
+"""Constructing a handle: argument conversion, the files of a new store, open failures."""
+import gc
+import os
+import weakref
+
+import pytest
+
+import quelvarn
+
+DATA_FILES = {
+    "docs.bin": 67108864,
+    "ids.bin": 16777216,
+    "titles.bin": 16777216,
+    "metadata.bin": 16777216,
+    "ids_offsets.bin": 800000,
+    "titles_offsets.bin": 800000,
+    "meta_offsets.bin": 800000,
+}
+
+
+def file_sizes(path):
+    return {name: os.path.getsize(os.path.join(path, name)) for name in DATA_FILES}
+
+
+def test_new_store_directory_gets_the_preallocated_data_files(tmp_path):
+    path = str(tmp_path / "nested" / "store")
+    quelvarn.Quelvarn(path)
+    assert file_sizes(path) == DATA_FILES
+
+
+def test_reopening_keeps_the_files_as_they_are(store_dir):
+    h = quelvarn.Quelvarn(store_dir)
+    del h
+    quelvarn.Quelvarn(store_dir, wal_sync_interval_ms=0, proc_lock_timeout_ms=10, auto_persist_wal=False)
+    assert file_sizes(store_dir) == DATA_FILES
+
+
+def test_keyword_and_positional_options_are_accepted(store_dir):
+    quelvarn.Quelvarn(store_dir, 0, 100, True, False, True, False)
+    quelvarn.Quelvarn(storage_path=store_dir, wal_sync_interval_ms=2**64 - 1, proc_lock_timeout_ms=None)
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc",
+    [
+        ({"storage_path": 1}, TypeError),
+        ({"storage_path": b"/tmp/x"}, TypeError),
+        ({"wal_sync_interval_ms": -1}, OverflowError),
+        ({"wal_sync_interval_ms": 2**64}, OverflowError),
+        ({"proc_lock_timeout_ms": -5}, OverflowError),
+        ({"wal_sync_interval_ms": 1.5}, TypeError),
+        ({"proc_lock_timeout_ms": "10"}, TypeError),
+        ({"assume_external_process_lock": 1}, TypeError),
+        ({"open_readonly_wal": None}, TypeError),
+        ({"non_blocking_reads": "yes"}, TypeError),
+        ({"auto_persist_wal": 0}, TypeError),
+        ({"no_such_option": True}, TypeError),
+    ],
+)
+def test_bad_arguments_are_refused_before_touching_the_disk(tmp_path, kwargs, exc):
+    path = str(tmp_path / "store")
+    args = {"storage_path": path, **kwargs}
+    with pytest.raises(exc):
+        quelvarn.Quelvarn(**args)
+    assert not os.path.exists(path)
+
+
+def test_missing_and_duplicated_arguments():
+    with pytest.raises(TypeError):
+        quelvarn.Quelvarn()
+    with pytest.raises(TypeError):
+        quelvarn.Quelvarn("/tmp/a", storage_path="/tmp/b")
+
+
+def test_embedded_nul_in_path_is_refused(tmp_path):
+    with pytest.raises(ValueError, match="null byte"):
+        quelvarn.Quelvarn(str(tmp_path / "a\0b"))
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "make_path, exc, text",
+    [
+        (lambda f: f, FileExistsError, "File exists (os error 17)"),
+        (lambda f: os.path.join(f, "sub"), NotADirectoryError, "Not a directory (os error 20)"),
+    ],
+)
+def test_path_blocked_by_a_file_raises_the_os_error(tmp_path, make_path, exc, text):
+    blocker = tmp_path / "plain-file"
+    blocker.write_text("not a store")
+    with pytest.raises(exc) as info:
+        quelvarn.Quelvarn(make_path(str(blocker)))
+    assert str(info.value) == text
+    assert blocker.read_text() == "not a store"
+
+
+def test_read_only_open_of_a_missing_store_creates_nothing(tmp_path):
+    path = str(tmp_path / "absent")
+    with pytest.raises(FileNotFoundError, match=r"\(os error 2\)$"):
+        quelvarn.Quelvarn(path, open_readonly_wal=True)
+    assert not os.path.exists(path)
+
+
+def test_read_only_open_does_not_grow_a_store(store_dir):
+    quelvarn.Quelvarn(store_dir)
+    quelvarn.Quelvarn(store_dir, open_readonly_wal=True)
+    assert file_sizes(store_dir) == DATA_FILES
+
+
+def test_unwritable_directory_raises_permission_error(tmp_path):
+    if os.geteuid() == 0:
+        pytest.skip("root ignores directory permissions")
+    locked = tmp_path / "locked"
+    locked.mkdir(mode=0o500)
+    with pytest.raises(PermissionError):
+        quelvarn.Quelvarn(str(locked / "store"))
+
+
+def test_handles_are_weakly_referencable_and_free_cleanly(store_dir):
+    h = quelvarn.Quelvarn(store_dir)
+    ref = weakref.ref(h)
+    del h
+    gc.collect()
+    assert ref() is None
+
+
+def test_many_handles_on_one_directory(store_dir):
+    handles = [quelvarn.Quelvarn(store_dir) for _ in range(20)]
+    assert len({id(h) for h in handles}) == 20
