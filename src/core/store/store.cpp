@@ -38,21 +38,11 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
     return s;
 }
 
-Status Store::ensure_healthy() const {
-    std::lock_guard<std::mutex> g(poison_mu_);
-    if (poison_reason_) return Error::python(PyExc::RecoveryRequiredError, *poison_reason_);
-    return Status::ok();
-}
+Status Store::ensure_healthy() const { return poison_->ensure_healthy(); }
 
-void Store::poison(std::string reason) {
-    std::lock_guard<std::mutex> g(poison_mu_);
-    if (!poison_reason_) poison_reason_ = std::move(reason);
-}
+void Store::poison(std::string reason) { poison_->poison(std::move(reason)); }
 
-std::optional<std::string> Store::poison_reason() const {
-    std::lock_guard<std::mutex> g(poison_mu_);
-    return poison_reason_;
-}
+std::optional<std::string> Store::poison_reason() const { return poison_->reason(); }
 
 void Store::on_handle_drop() {
     const std::optional<std::string> reason = poison_reason();

@@ -17,6 +17,7 @@
 #include "core/index/core_index.h"
 #include "core/store/settings.h"
 #include "core/util/error.h"
+#include "core/util/poison.h"
 
 namespace quelvarn {
 
@@ -48,6 +49,7 @@ public:
     const std::string& storage_path() const { return storage_path_; }
     const StoreSettings& settings() const { return settings_; }
     const std::shared_ptr<CoreCell>& core() const { return core_; }
+    const std::shared_ptr<PoisonCell>& poison_cell() const { return poison_; }
 
     // Shared counters of the handle.
     const std::shared_ptr<std::atomic<uint64_t>> active_readers = std::make_shared<std::atomic<uint64_t>>(0);
@@ -62,8 +64,7 @@ private:
     std::string storage_path_;
     StoreSettings settings_;
     std::shared_ptr<CoreCell> core_;
-    mutable std::mutex poison_mu_;
-    std::optional<std::string> poison_reason_;
+    std::shared_ptr<PoisonCell> poison_ = std::make_shared<PoisonCell>();
     std::chrono::steady_clock::time_point last_wal_sync_;
 };
 
