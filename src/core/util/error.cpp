@@ -82,7 +82,9 @@ std::string os_error_text(int err) {
     char buf[256];
     // GNU strerror_r returns a pointer that may or may not be `buf`.
     const char* text = strerror_r(err, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(err) + ")";
+    std::string out(text);
+    out.append(" (os error ").append(std::to_string(err)).append(")");
+    return out;
 }
 
 }  // namespace quelvarn
