@@ -1,0 +1,503 @@
+// Tag stripping, the two normalizations, the letter/number scanner and the run-to-term rule.
+//
+// Most stored text is plain ASCII, so that case never touches ICU: a byte loop lowercases and a
+// 256-entry table classifies. Text with any byte >= 0x80 goes through ICU in bounded chunks.
+// Nothing here uses a regular-expression engine: "[\p{L}\p{N}]+" and "<[^>]*>" are simple
+// enough that hand-written scanners are both faster and easier to reason about.
+#include "core/text/tokenizer.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "absl/strings/string_view.h"
+
+namespace quelvarn {
+
+namespace {
+
+// Byte classes for ASCII; bytes >= 0x80 are 0 here and classified per character.
+enum : uint8_t { kAlnum = 1, kDigit = 2, kSep = 4 };
+
+constexpr std::array<uint8_t, 256> make_ascii_class() {
+    std::array<uint8_t, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = kAlnum | kDigit;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = kAlnum;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAlnum;
+    t['-'] = t['.'] = t['/'] = kSep;
+    return t;
+}
+constexpr std::array<uint8_t, 256> kAsciiClass = make_ascii_class();
+inline unsigned char ascii_lower(unsigned char b) {
+    return static_cast<unsigned char>(b + (static_cast<unsigned char>(b - 'A') < 26u ? 32 : 0));
+}
+
+inline bool is_letter_or_number(UChar32 c) {
+    return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+// Replaces every "<...>" (a '<' up to the next '>', newlines included) by one space. A '<'
+// with no '>' after it is left alone, and then so is every later '<'. Returns `text` itself,
+// uncopied, when there is nothing to strip. The space matters: "<b>Hello</b>World" must stay
+// two words. '<' and '>' never occur inside a multi-byte sequence, so working on bytes is safe
+// even for malformed input, and the inserted space keeps bytes on either side from fusing.
+std::string_view strip_tags(std::string_view text, std::string& buf) {
+    size_t lt = text.find('<');
+    if (lt == std::string_view::npos) return text;
+    size_t gt = text.find('>', lt + 1);
+    if (gt == std::string_view::npos) return text;
+    buf.clear();
+    buf.reserve(text.size());
+    size_t pos = 0;
+    while (true) {
+        buf.append(text.data() + pos, lt - pos);
+        buf.push_back(' ');
+        pos = gt + 1;
+        lt = text.find('<', pos);
+        if (lt == std::string_view::npos) break;
+        gt = text.find('>', lt + 1);
+        if (gt == std::string_view::npos) break;
+    }
+    buf.append(text.data() + pos, text.size() - pos);
+    return buf;
+}
+
+bool all_ascii(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    // Word at a time: this runs over every document body, so it should cost next to nothing.
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL) return false;
+    }
+    unsigned char acc = 0;
+    for (; i < n; ++i) acc |= p[i];
+    return acc < 0x80;
+}
+
+void ascii_lower_into(std::string_view text, std::string& out) {
+    out.resize(text.size());
+    const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    for (size_t i = 0, n = text.size(); i < n; ++i) dst[i] = ascii_lower(src[i]);
+}
+
+const UNormalizer2* nfd_instance() {
+    static const UNormalizer2* const nfd = [] {
+        UErrorCode st = U_ZERO_ERROR;
+        const UNormalizer2* n = unorm2_getNFDInstance(&st);
+        return U_SUCCESS(st) ? n : nullptr;
+    }();
+    return nfd;
+}
+
+// Non-ASCII text is normalized a chunk at a time so the UTF-16 buffers stay small. A chunk may
+// only end where NFD cannot reach across: before a character that has an NFD boundary before
+// it (every ASCII character does, so in practice chunks end before some ASCII byte). Canonical
+// reordering never crosses such a point, which makes the chunked result identical to
+// normalizing the whole text at once.
+constexpr size_t kChunkBytes = 16 * 1024;
+constexpr size_t kBoundarySearchBytes = 4 * 1024;
+
+size_t chunk_end(std::string_view text, size_t pos, const UNormalizer2* nfd) {
+    const size_t n = text.size();
+    if (n - pos <= kChunkBytes) return n;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    size_t i = pos + kChunkBytes;
+    const size_t limit = std::min(n, i + kBoundarySearchBytes);
+    // Past the window we cut regardless. A window of nothing but continuation bytes is
+    // malformed; a maximal ill-formed prefix is at most 3 bytes long, so cutting at `limit`
+    // cannot split one.
+    size_t fallback = limit;
+    while (i < limit) {
+        // Never split before a continuation byte: it may belong to the previous character (or
+        // to its maximal ill-formed prefix, which must decode as one U+FFFD either way).
+        if (U8_IS_TRAIL(s[i])) {
+            ++i;
+            continue;
+        }
+        if (fallback == limit) fallback = i;
+        if (s[i] < 0x80) return i;
+        size_t j = i;
+        UChar32 c;
+        U8_NEXT_OR_FFFD(s, j, n, c);
+        if (nfd == nullptr || unorm2_hasBoundaryBefore(nfd, c)) return i;
+        i = j;
+    }
+    // Thousands of bytes of combining marks in a row: no text does this, and the marks are
+    // dropped anyway; cut at a character start so the work stays bounded.
+    return fallback;
+}
+
+void unicode_normalize_into(std::string_view text, std::string& out) {
+    const UNormalizer2* nfd = nfd_instance();
+    out.clear();
+    out.reserve(text.size() + text.size() / 8 + 16);
+    std::vector<UChar> src;
+    std::vector<UChar> dec;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t end = chunk_end(text, pos, nfd);
+        const auto len = static_cast<int32_t>(end - pos);
+        // UTF-16 never needs more units than UTF-8 has bytes; U+FFFD replaces malformed bytes.
+        src.resize(static_cast<size_t>(len) + 1);
+        int32_t src_len = 0;
+        UErrorCode st = U_ZERO_ERROR;
+        u_strFromUTF8WithSub(src.data(), static_cast<int32_t>(src.size()), &src_len,
+                             text.data() + pos, len, 0xFFFD, nullptr, &st);
+        if (U_FAILURE(st)) src_len = 0;  // cannot happen with this buffer size; never crash
+
+        const UChar* u = src.data();
+        int32_t u_len = src_len;
+        if (nfd != nullptr) {
+            st = U_ZERO_ERROR;
+            const int32_t ok = unorm2_spanQuickCheckYes(nfd, src.data(), src_len, &st);
+            if (U_SUCCESS(st) && ok < src_len) {
+                // Decomposition grows text by a small factor; retry once with the exact size.
+                dec.resize(static_cast<size_t>(src_len) * 3 + 16);
+                st = U_ZERO_ERROR;
+                int32_t dlen = unorm2_normalize(nfd, src.data(), src_len, dec.data(),
+                                                static_cast<int32_t>(dec.size()), &st);
+                if (st == U_BUFFER_OVERFLOW_ERROR) {
+                    dec.resize(static_cast<size_t>(dlen) + 1);
+                    st = U_ZERO_ERROR;
+                    dlen = unorm2_normalize(nfd, src.data(), src_len, dec.data(),
+                                            static_cast<int32_t>(dec.size()), &st);
+                }
+                if (U_SUCCESS(st)) {
+                    u = dec.data();
+                    u_len = dlen;
+                }
+            }
+        }
+
+        // Each UTF-16 unit becomes at most 4 bytes (a lowercase mapping may leave the BMP).
+        const size_t base = out.size();
+        out.resize(base + static_cast<size_t>(u_len) * 4);
+        auto* dst = reinterpret_cast<uint8_t*>(out.data());
+        size_t o = base;
+        int32_t i = 0;
+        while (i < u_len) {
+            const UChar unit = u[i];
+            if (unit < 0x80) {
+                dst[o++] = ascii_lower(static_cast<unsigned char>(unit));
+                ++i;
+                continue;
+            }
+            UChar32 c;
+            U16_NEXT(u, i, u_len, c);
+            if (U_GET_GC_MASK(c) & U_GC_M_MASK) continue;
+            // The simple lowercase mapping is the full one here. The only character whose full
+            // lowercase differs from its simple one, U+0130, has a canonical decomposition
+            // (I + U+0307), so it never survives NFD; every other full mapping that differs is
+            // language-specific or context-dependent (final sigma), which we do not apply.
+            // A unit test checks this against the full mapping for every code point.
+            c = u_tolower(c);
+            if (U_IS_SURROGATE(c)) c = 0xFFFD;  // a lone surrogate cannot be written as UTF-8
+            U8_APPEND_UNSAFE(dst, o, c);
+        }
+        out.resize(o);
+        pos = end;
+    }
+}
+
+// Normalizes into `out`; returns true when the result is pure ASCII.
+bool normalize_into(std::string_view text, std::string& out) {
+    if (all_ascii(text)) {
+        ascii_lower_into(text, out);
+        return true;
+    }
+    unicode_normalize_into(text, out);
+    return false;
+}
+
+// Scans normalized text for letter/number matches, groups them into runs and emits terms.
+// `kAscii` selects the table-only classifier; the other one decodes UTF-8 and asks ICU about
+// non-ASCII characters. The text is always our own normalized std::string, so s[n] is a NUL
+// that no loop can step over: the inner loops need no bounds checks.
+// `Sink` is called as sink(std::string_view) -> bool (false stops the scan).
+template <bool kAscii, class Sink>
+class RunScanner {
+public:
+    RunScanner(const std::string& text, Sink& sink)
+        : s_(reinterpret_cast<const uint8_t*>(text.c_str())), n_(text.size()), sink_(sink) {}
+
+    void run() {
+        size_t i = 0;
+        size_t len;
+        while (true) {
+            // Skip to the start of the next match; the terminating NUL ends the text.
+            while (!(classify(i, len) & kAlnum)) {
+                if (i >= n_) return;
+                i += len;
+            }
+            const size_t run_start = i;
+            uint8_t seen = 0;
+            bool multi = false;
+            while (true) {
+                uint8_t c;
+                while ((c = classify(i, len)) & kAlnum) {
+                    seen |= c;
+                    i += len;
+                }
+                // A match continues the run only when exactly one separator byte sits between
+                // it and the previous one: "a..b" and "a - b" are two runs. When c has kSep,
+                // i < n and s[i + 1] is at worst the terminating NUL.
+                if ((c & kSep) && (classify(i + 1, len) & kAlnum)) {
+                    multi = true;
+                    ++i;
+                    continue;
+                }
+                break;
+            }
+            if (!multi) {
+                // The common case: a lone word. One-byte matches are noise; the limit is in
+                // bytes, so one accented letter or one ideograph is still a term.
+                if (i - run_start >= 2 && !emit(run_start, i)) return;
+            } else if (!emit_run(run_start, i, seen & kDigit)) {
+                return;
+            }
+        }
+    }
+
+private:
+    uint8_t classify(size_t i, size_t& len) const {
+        const uint8_t b = s_[i];
+        len = 1;
+        if (kAscii || b < 0x80) return kAsciiClass[b];
+        size_t j = i;
+        UChar32 c;
+        U8_NEXT_OR_FFFD(s_, j, n_, c);
+        len = j - i;
+        return is_letter_or_number(c) ? kAlnum : 0;
+    }
+
+    [[gnu::always_inline]] bool emit(size_t start, size_t end) {
+        return sink_(std::string_view(reinterpret_cast<const char*>(s_ + start), end - start));
+    }
+
+    // Inside a run, every separator byte sits between two matches and matches never contain
+    // separator bytes, so the run's spans are exactly its separator-delimited pieces.
+    bool emit_run(size_t start, size_t end, bool glue) {
+        if (glue) {
+            // Numbers and versions ("3.14", "rev2.0.1", "covid-19") index as one term.
+            scratch_.clear();
+            for (size_t i = start; i < end; ++i) {
+                if (!(kAsciiClass[s_[i]] & kSep)) scratch_.push_back(static_cast<char>(s_[i]));
+            }
+            return sink_(std::string_view(scratch_));
+        }
+        size_t piece = start;
+        for (size_t i = start; i <= end; ++i) {
+            if (i == end || (kAsciiClass[s_[i]] & kSep)) {
+                if (i - piece >= 2 && !emit(piece, i)) return false;
+                piece = i + 1;
+            }
+        }
+        return true;
+    }
+
+    const uint8_t* s_;
+    size_t n_;
+    Sink& sink_;
+    std::string scratch_;
+};
+
+// The whole pipeline: strip tags, normalize, scan. Written once; visit_tokens reaches it
+// through a function pointer, for_each_token instantiates it with its counter inlined.
+template <class Sink>
+void run_pipeline(std::string_view text, Sink& sink) {
+    std::string stripped;
+    const std::string_view src = strip_tags(text, stripped);
+    std::string norm;
+    if (normalize_into(src, norm)) {
+        RunScanner<true, Sink>(norm, sink).run();
+    } else {
+        RunScanner<false, Sink>(norm, sink).run();
+    }
+}
+
+// Counts the tokens of one call before they reach the caller's map. A document repeats most
+// of its words, and a probe here (cheap hash, no key object, no allocation) costs a fraction
+// of a lookup in the general-purpose map; the map then sees each distinct term once, and is
+// grown once up front for at most that many new keys instead of rehashing on the way.
+class TermTally {
+public:
+    // Sized for prose (about one new term per dozen bytes, half-full slots) so that ordinary
+    // documents never grow the table; the caps keep a huge document from reserving memory for
+    // vocabulary it will not have, and it grows like any table if it does.
+    explicit TermTally(size_t text_bytes) {
+        size_t cap = 64;
+        while (cap < std::min<size_t>(text_bytes / 4, size_t{1} << 16)) cap <<= 1;
+        slots_.assign(cap, 0);
+        entries_.reserve(std::min<size_t>(text_bytes / 12, size_t{1} << 15) + 8);
+        arena_.reserve(std::min<size_t>(text_bytes / 2, size_t{1} << 18) + 16);
+    }
+
+    // Inlined into the scanner loop: it runs once per token.
+    [[gnu::always_inline]] bool operator()(std::string_view tok) {
+        ++tokens_;
+        const uint64_t h = term_hash(tok);
+        size_t mask = slots_.size() - 1;
+        for (size_t pos = h & mask;; pos = (pos + 1) & mask) {
+            const uint32_t slot = slots_[pos];
+            if (slot == 0) {
+                slots_[pos] = static_cast<uint32_t>(entries_.size() + 1);
+                entries_.push_back({h, arena_.size(), tok.size(), 1});
+                arena_.append(tok.data(), tok.size());
+                if (entries_.size() * 2 > slots_.size()) grow();
+                return true;
+            }
+            Entry& e = entries_[slot - 1];
+            if (e.hash == h && e.len == tok.size() && same_bytes(arena_.data() + e.off, tok.data(), tok.size())) {
+                // Saturating here already is exact: the merge saturates at the same bound.
+                if (e.count != UINT16_MAX) ++e.count;
+                return true;
+            }
+        }
+    }
+
+    void merge_into(uint32_t& counter, TermCounts& counts) const {
+        counter = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{counter} + tokens_, UINT32_MAX));
+        counts.reserve(counts.size() + entries_.size());
+        for (const Entry& e : entries_) {
+            // Heterogeneous lookup: only a term new to the map allocates its key. The map's
+            // transparent hash takes absl::string_view, which need not be std::string_view.
+            auto [it, inserted] = counts.try_emplace(absl::string_view(arena_.data() + e.off, e.len), uint16_t{0});
+            it->second = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{it->second} + e.count, UINT16_MAX));
+        }
+    }
+
+private:
+    struct Entry {
+        uint64_t hash;
+        size_t off;
+        size_t len;
+        uint32_t count;
+    };
+
+    static uint64_t mix(uint64_t a, uint64_t b) {
+        const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+        return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+    }
+
+    // Words are short, so the tail loads matter more than the loop: 4..8 bytes take two
+    // overlapping 4-byte loads, 1..3 bytes take first, middle and last; with the length mixed
+    // in, every byte counts.
+    static uint64_t term_hash(std::string_view s) {
+        const char* p = s.data();
+        size_t n = s.size();
+        uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+        while (n > 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            h = mix(h ^ w, 0xBF58476D1CE4E5B9ULL);
+            p += 8;
+            n -= 8;
+        }
+        uint64_t w = 0;
+        if (n >= 4) {
+            uint32_t a, b;
+            std::memcpy(&a, p, 4);
+            std::memcpy(&b, p + n - 4, 4);
+            w = (uint64_t{a} << 32) | b;
+        } else if (n > 0) {
+            const auto* u = reinterpret_cast<const uint8_t*>(p);
+            w = (uint64_t{u[0]} << 16) | (uint64_t{u[n / 2]} << 8) | u[n - 1];
+        }
+        return mix(h ^ w, 0x94D049BB133111EBULL);
+    }
+
+    // Tokens are at least 2 bytes and usually short: overlapping loads instead of a call.
+    static bool same_bytes(const char* a, const char* b, size_t n) {
+        if (n >= 2 && n <= 16) {
+            const size_t k = n >= 8 ? 8 : n >= 4 ? 4 : 2;
+            auto load = [k](const char* p) -> uint64_t {
+                uint64_t v = 0;
+                if (k == 8) std::memcpy(&v, p, 8);
+                else if (k == 4) { uint32_t w; std::memcpy(&w, p, 4); v = w; }
+                else { uint16_t w; std::memcpy(&w, p, 2); v = w; }
+                return v;
+            };
+            return ((load(a) ^ load(b)) | (load(a + n - k) ^ load(b + n - k))) == 0;
+        }
+        return std::memcmp(a, b, n) == 0;
+    }
+
+    void grow() {
+        slots_.assign(slots_.size() * 2, 0);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            size_t pos = entries_[i].hash & mask;
+            while (slots_[pos] != 0) pos = (pos + 1) & mask;
+            slots_[pos] = static_cast<uint32_t>(i + 1);
+        }
+    }
+
+    std::vector<uint32_t> slots_;  // entry index + 1; 0 is empty
+    std::vector<Entry> entries_;   // distinct terms in first-seen order
+    std::string arena_;            // their bytes
+    uint64_t tokens_ = 0;
+};
+
+}  // namespace
+
+std::string normalize_search_text(std::string_view text) {
+    std::string out;
+    normalize_into(text, out);
+    return out;
+}
+
+std::string normalize_search_token(std::string_view text) {
+    const std::string norm = normalize_search_text(text);
+    std::string out;
+    out.reserve(norm.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(norm.data());
+    const size_t n = norm.size();
+    size_t i = 0;
+    while (i < n) {
+        if (s[i] < 0x80) {
+            if (kAsciiClass[s[i]] & kAlnum) out.push_back(static_cast<char>(s[i]));
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        UChar32 c;
+        U8_NEXT_OR_FFFD(s, i, n, c);
+        if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK)) {
+            out.append(norm, start, i - start);
+        }
+    }
+    return out;
+}
+
+namespace text_internal {
+
+void run_token_pipeline(std::string_view text, TokenSink sink, void* ctx) {
+    auto call = [sink, ctx](std::string_view tok) { return sink(ctx, tok); };
+    run_pipeline(text, call);
+}
+
+}  // namespace text_internal
+
+void for_each_token(std::string_view text, uint32_t& counter, TermCounts& counts) {
+    TermTally tally(text.size());
+    run_pipeline(text, tally);
+    tally.merge_into(counter, counts);
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+    std::vector<std::string> out;
+    visit_tokens(text, [&](std::string_view tok) { out.emplace_back(tok); });
+    return out;
+}
+
+}  // namespace quelvarn

@@ -1,0 +1,67 @@
+// The one tokenizer of the store: every body, title, query word, highlight and phrase check
+// goes through it, so that the terms written by insertion and the terms looked up by search
+// agree byte for byte.
+//
+// Pipeline: strip "<...>" tags (each becomes one space), normalize (ASCII lowercase, or NFD +
+// drop combining marks + per-character lowercase), find maximal runs of Unicode letters and
+// numbers, glue runs joined by single '-', '.' or '/' and turn each run into terms. The
+// pipeline lives once in tokenizer.cpp; `visit_tokens` is the way into it and the other entry
+// points are thin consumers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+
+namespace quelvarn {
+
+// Lowercases ASCII text with a byte loop; anything else goes through canonical decomposition,
+// loses its combining marks and is lowercased character by character (no context rules, no
+// compatibility folding). Malformed UTF-8 reads as U+FFFD.
+std::string normalize_search_text(std::string_view text);
+
+// normalize_search_text, then keep only letters and numbers (ASCII alphanumerics, Unicode
+// Alphabetic, general category N). Used for single query words.
+std::string normalize_search_token(std::string_view text);
+
+// Per-document term counts. Counts saturate at 65535 instead of wrapping.
+using TermCounts = absl::flat_hash_map<std::string, uint16_t>;
+
+namespace text_internal {
+// Receives each token; returning false ends the scan early.
+using TokenSink = bool (*)(void* ctx, std::string_view token);
+void run_token_pipeline(std::string_view text, TokenSink sink, void* ctx);
+}  // namespace text_internal
+
+// Calls `on_token(std::string_view)` for every token of `text`, in text order. The view is only
+// valid during the call (glued digit runs live in a scratch buffer). When `on_token` returns
+// bool, returning false stops the scan: callers that only need a yes/no can quit early.
+template <class F>
+void visit_tokens(std::string_view text, F&& on_token) {
+    using Fn = std::remove_reference_t<F>;
+    text_internal::TokenSink sink = [](void* ctx, std::string_view token) -> bool {
+        Fn& fn = *static_cast<Fn*>(ctx);
+        if constexpr (std::is_same_v<std::invoke_result_t<Fn&, std::string_view>, bool>) {
+            return fn(token);
+        } else {
+            fn(token);
+            return true;
+        }
+    };
+    text_internal::run_token_pipeline(
+        text, sink, const_cast<void*>(static_cast<const void*>(std::addressof(on_token))));
+}
+
+// Adds every token of `text` to `counts` and to `counter` (both saturating). Insertion calls it
+// for the body and then the title with the same counter, which ends as the document length.
+void for_each_token(std::string_view text, uint32_t& counter, TermCounts& counts);
+
+// The tokens of `text` in order, duplicates kept.
+std::vector<std::string> tokenize(std::string_view text);
+
+}  // namespace quelvarn
