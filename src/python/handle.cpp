@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/store/store.h"
+#include "python/convert.h"
 
 namespace quelvarn::py {
 
@@ -19,31 +20,6 @@ struct HandleObject {
     std::shared_ptr<Store> store;
     PyObject* weakreflist;
 };
-
-// Converts an optional unsigned 64-bit argument: None means absent; a negative int raises
-// OverflowError, a non-int TypeError.
-bool convert_opt_u64(PyObject* obj, const char* name, std::optional<uint64_t>& out) {
-    if (obj == nullptr || obj == Py_None) {
-        out.reset();
-        return true;
-    }
-    if (!PyLong_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "argument '%s' must be int or None, not %.200s", name, Py_TYPE(obj)->tp_name);
-        return false;
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    out = v;
-    return true;
-}
-
-bool utf8_arg(PyObject* str, std::string& out) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(str, &n);
-    if (p == nullptr) return false;
-    out.assign(p, static_cast<size_t>(n));
-    return true;
-}
 
 PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"storage_path",       "wal_sync_interval_ms", "proc_lock_timeout_ms",
@@ -62,14 +38,14 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         return nullptr;
     }
     OpenOptions opts;
-    if (!utf8_arg(path, opts.storage_path)) return nullptr;
+    if (!str_arg(path, "storage_path", opts.storage_path)) return nullptr;
     if (opts.storage_path.find('\0') != std::string::npos) {
         // The operating system would silently cut the path at the NUL and open another place.
         PyErr_SetString(PyExc_ValueError, "storage_path contains an embedded null byte");
         return nullptr;
     }
-    if (!convert_opt_u64(wal_interval, "wal_sync_interval_ms", opts.wal_sync_interval_ms)) return nullptr;
-    if (!convert_opt_u64(lock_timeout, "proc_lock_timeout_ms", opts.proc_lock_timeout_ms)) return nullptr;
+    if (!opt_u64_arg(wal_interval, "wal_sync_interval_ms", opts.wal_sync_interval_ms)) return nullptr;
+    if (!opt_u64_arg(lock_timeout, "proc_lock_timeout_ms", opts.proc_lock_timeout_ms)) return nullptr;
     opts.assume_external_process_lock = assume_ext == Py_True;
     opts.open_readonly_wal = readonly == Py_True;
     opts.non_blocking_reads = nonblocking == Py_True;
@@ -109,7 +85,152 @@ PyMemberDef handle_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+Store& store_of(PyObject* self) { return *reinterpret_cast<HandleObject*>(self)->store; }
+
+// Runs `fn` (a core call returning Status or Result) with the interpreter lock released.
+template <class F>
+auto without_gil(F&& fn) {
+    AllowThreads nogil;
+    return fn();
+}
+
+PyObject* none_or_raise(const Status& st) {
+    if (!st.is_ok()) return raise_error(st.error());
+    Py_RETURN_NONE;
+}
+
+PyObject* handle_add(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"id", "content", "title", "metadata", "skip_index", nullptr};
+    PyObject *id_o, *content_o, *title_o = Py_None, *meta_o = Py_None, *skip_o = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OOO:add", const_cast<char**>(kwlist), &id_o, &content_o, &title_o,
+                                     &meta_o, &skip_o)) {
+        return nullptr;
+    }
+    std::string id, content;
+    std::optional<std::string> title, metadata;
+    std::optional<std::vector<std::string>> skip;
+    if (!str_arg(id_o, "id", id) || !str_arg(content_o, "content", content) || !opt_str_arg(title_o, "title", title) ||
+        !opt_str_arg(meta_o, "metadata", metadata) || !opt_str_list_arg(skip_o, "skip_index", skip)) {
+        return nullptr;
+    }
+    DocInput doc{id, content, title ? std::optional<std::string_view>(*title) : std::nullopt,
+                 metadata ? std::string_view(*metadata) : std::string_view("{}")};
+    Store& store = store_of(self);
+    return none_or_raise(without_gil([&] { return store.add(doc, skip); }));
+}
+
+PyObject* handle_add_batch(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"ids", "contents", "titles", "metadatas", "skip_index", nullptr};
+    PyObject *ids_o, *contents_o, *titles_o = Py_None, *metas_o = Py_None, *skip_o = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OOO:add_batch", const_cast<char**>(kwlist), &ids_o, &contents_o,
+                                     &titles_o, &metas_o, &skip_o)) {
+        return nullptr;
+    }
+    std::vector<std::string> ids, contents;
+    std::optional<std::vector<std::optional<std::string>>> titles;
+    std::optional<std::vector<std::string>> metas, skip;
+    if (!str_list_arg(ids_o, "ids", ids) || !str_list_arg(contents_o, "contents", contents) ||
+        !opt_str_or_none_list_arg(titles_o, "titles", titles) || !opt_str_list_arg(metas_o, "metadatas", metas) ||
+        !opt_str_list_arg(skip_o, "skip_index", skip)) {
+        return nullptr;
+    }
+    if (ids.size() != contents.size()) {
+        PyErr_SetString(PyExc_ValueError, "ids and contents must have the same length");
+        return nullptr;
+    }
+    std::vector<DocInput> docs(ids.size());
+    for (size_t j = 0; j < ids.size(); ++j) {
+        docs[j].id = ids[j];
+        docs[j].content = contents[j];
+        if (titles && j < titles->size() && (*titles)[j]) docs[j].title = *(*titles)[j];
+        docs[j].metadata = (metas && j < metas->size()) ? std::string_view((*metas)[j]) : std::string_view("{}");
+    }
+    Store& store = store_of(self);
+    return none_or_raise(without_gil([&] { return store.add_batch(docs, skip); }));
+}
+
+PyObject* handle_delete(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"id", nullptr};
+    PyObject* id_o;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:delete", const_cast<char**>(kwlist), &id_o)) return nullptr;
+    std::string id;
+    if (!str_arg(id_o, "id", id)) return nullptr;
+    Store& store = store_of(self);
+    return none_or_raise(without_gil([&] { return store.remove(id); }));
+}
+
+PyObject* handle_count(PyObject* self, PyObject*) {
+    Store& store = store_of(self);
+    auto n = without_gil([&] { return store.count(); });
+    if (!n.is_ok()) return raise_error(n.error());
+    return PyLong_FromUnsignedLongLong(n.value());
+}
+
+PyObject* handle_get_content(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"id", "max_result_bytes", nullptr};
+    PyObject *id_o, *budget_o = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:get_content", const_cast<char**>(kwlist), &id_o, &budget_o)) {
+        return nullptr;
+    }
+    std::string id;
+    std::optional<uint64_t> budget;
+    if (!str_arg(id_o, "id", id) || !opt_u64_arg(budget_o, "max_result_bytes", budget)) return nullptr;
+    Store& store = store_of(self);
+    auto r = without_gil([&] { return store.get_content(id, budget); });
+    if (!r.is_ok()) return raise_error(r.error());
+    if (!r.value()) Py_RETURN_NONE;
+    const std::string& text = *r.value();
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* handle_prewarm_delete_path(PyObject* self, PyObject*) {
+    Store& store = store_of(self);
+    auto r = without_gil([&] { return store.prewarm_delete_path(); });
+    if (!r.is_ok()) return raise_error(r.error());
+    return PyBool_FromLong(r.value());
+}
+
+PyObject* handle_debug_fold_stats(PyObject* self, PyObject*) {
+    const auto s = store_of(self).debug_fold_stats();
+    return Py_BuildValue("(KKK)", static_cast<unsigned long long>(s[0]), static_cast<unsigned long long>(s[1]),
+                         static_cast<unsigned long long>(s[2]));
+}
+
+PyObject* handle_debug_delta_stats(PyObject* self, PyObject*) {
+    Store& store = store_of(self);
+    const auto s = without_gil([&] { return store.debug_delta_stats(); });
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(s[0]), static_cast<unsigned long long>(s[1]));
+}
+
+#define QV_KW_METHOD(name, fn, doc) \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
+#define QV_NOARG_METHOD(name, fn, doc) {name, reinterpret_cast<PyCFunction>(fn), METH_NOARGS, doc}
+
 PyMethodDef handle_methods[] = {
+    QV_KW_METHOD("add", handle_add,
+                 "add($self, id, content, title=None, metadata=None, skip_index=None)\n--\n\n"
+                 "Add one document. metadata is a JSON object text (stored as \"{}\" when omitted); "
+                 "skip_index names metadata keys that are stored but not indexed. Adding an id that is "
+                 "already live changes nothing. The write is logged before it is acknowledged."),
+    QV_KW_METHOD("add_batch", handle_add_batch,
+                 "add_batch($self, ids, contents, titles=None, metadatas=None, skip_index=None)\n--\n\n"
+                 "Add many documents with one log sync. ids and contents must have the same length; "
+                 "missing titles/metadatas items count as None/\"{}\". Ids already live, or repeated in "
+                 "the batch (the first wins), are skipped. A validation failure writes nothing."),
+    QV_KW_METHOD("delete", handle_delete,
+                 "delete($self, id)\n--\n\nDelete the live document with this id; an absent id is ignored."),
+    QV_NOARG_METHOD("count", handle_count,
+                    "count($self)\n--\n\nNumber of live documents, including every completed write of this handle."),
+    QV_KW_METHOD("get_content", handle_get_content,
+                 "get_content($self, id, max_result_bytes=None)\n--\n\n"
+                 "Body of the live document with this id, or None. With max_result_bytes the text is "
+                 "charged 4 bytes per UTF-8 byte and refused with ValueError when over budget."),
+    QV_NOARG_METHOD("prewarm_delete_path", handle_prewarm_delete_path,
+                    "prewarm_delete_path($self)\n--\n\n"
+                    "Purge deleted documents from numeric metadata indexes that large-store deletes skipped; "
+                    "returns True when there was anything to purge."),
+    QV_NOARG_METHOD("_debug_fold_stats", handle_debug_fold_stats, "_debug_fold_stats($self)\n--\n\n"),
+    QV_NOARG_METHOD("_debug_delta_stats", handle_debug_delta_stats, "_debug_delta_stats($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,30 +1,91 @@
 // The writer's complete in-memory index of one store: the document store (raw records and
-// the external-id map) plus the inverted-index members that insertion and deletion maintain.
+// the external-id map) plus the inverted-index and metadata members that insertion and
+// deletion maintain, and the writer's own mutable Delta (the changes since the last fold),
+// which every insertion and deletion updates in the same call so that publication never has
+// to diff.
 //
 // One CoreIndex lives behind the handle's reader-writer lock; it is mutated only under the
 // write lock.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
 #include <roaring/roaring.hh>
 
 #include "core/index/doc_store.h"
+#include "core/index/meta_index.h"
+#include "core/index/postings.h"
+#include "core/mvcc/snapshot.h"
 
 namespace quelvarn {
+
+// Metadata keys an insert stores but does not index.
+using SkipFields = absl::flat_hash_set<std::string>;
+
+// Size limits of one document, lowered (never raised) by QUELVARN_MAX_CONTENT_BYTES and
+// QUELVARN_MAX_FIELD_BYTES. Returns the refusal message, if any.
+std::optional<std::string> validate_doc_field_sizes(size_t id_len, size_t content_len,
+                                                    std::optional<size_t> title_len, size_t metadata_len);
+
+// `s` as a double-quoted string with backslash escapes, for messages that quote user ids.
+std::string quote_for_message(std::string_view s);
 
 struct CoreIndex {
     // Raw documents, offsets, ext_to_int and file maps.
     DocStore store;
-    // Internal ids inserted and not deleted.
-    Roaring valid;
-    // Internal ids deleted and not yet vacuumed.
-    Roaring deleted;
 
-    static Result<CoreIndex> open(const std::string& dir, bool read_only) {
-        QV_ASSIGN_OR_RETURN(DocStore s, DocStore::open(dir, read_only));
-        CoreIndex c;
-        c.store = std::move(s);
-        return c;
-    }
+    Roaring valid;    // inserted and not deleted
+    Roaring deleted;  // deleted and not yet vacuumed
+    std::vector<uint32_t> doc_lengths;  // tokens of body plus title, by internal id
+    uint64_t total_doc_length = 0;      // over live documents
+    PostingsMap body_postings;
+    PostingsMap title_postings;
+    TfMap body_tf;
+    TfMap title_tf;
+    MetaStrIndex meta_str_index;
+    MetaNumIndex meta_num_index;
+    PresenceMap field_presence;
+    PresenceMap unindexed_presence;
+    std::shared_ptr<FieldNameSet> known_field_names = std::make_shared<FieldNameSet>();
+    uint64_t field_names_version = 0;
+    bool tf_enabled = true;
+    bool doc_lengths_valid = true;
+    bool numeric_index_stale = false;
+    uint32_t meta_key_version = 1;
+    Delta delta;
+
+    // Opens the data files of `dir` with every index member empty.
+    static Result<CoreIndex> open(const std::string& dir, bool read_only);
+
+    // Checks a document before anything is logged: sizes, metadata readability, and that the
+    // id's hash does not already belong to another id. Failures are ValueErrors.
+    Status insert_precheck(std::string_view external_id, std::string_view content,
+                           std::optional<std::string_view> title, std::string_view metadata) const;
+
+    // Inserts one document into the files, the index and the delta. Inserting an id that is
+    // already live changes nothing. Storage failures leave the index as it was.
+    Status insert_in_mem_inner(std::string_view external_id, std::string_view content,
+                               std::optional<std::string_view> title, std::string_view metadata,
+                               const SkipFields* skip_fields, bool validate);
+
+    // Deletes the live document with this external id; absent ids are ignored.
+    void delete_in_mem(std::string_view external_id);
+
+    // Drops deleted ids from the numeric indexes after deletes skipped them; returns whether
+    // there was anything to purge.
+    bool purge_stale_numeric_indexes();
+
+    // Number of internal ids ever assigned.
+    uint32_t doc_count() const { return store.next_id(); }
+
+private:
+    void index_metadata(uint32_t id, std::string_view metadata, const SkipFields* skip_fields);
 };
 
 }  // namespace quelvarn

@@ -1,13 +1,26 @@
-// Opening a store and the handle's lifecycle.
+// Opening a store, the document write path and the handle's lifecycle.
 #include "core/store/store.h"
 
 #include <cerrno>
+#include <cmath>
+#include <span>
 #include <cstdio>
 #include <sys/stat.h>
 
 #include "core/util/fs.h"
+#include "core/wal/wal_replay.h"
 
 namespace quelvarn {
+
+namespace {
+
+// Write-path failures after validation reach Python as plain OSError with the text.
+Error as_write_error(const Error& e) {
+    if (e.is_python()) return e;
+    return Error::python(PyExc::OSError, e.message());
+}
+
+}  // namespace
 
 Status create_dir_all(const std::string& path) {
     if (path.empty()) return Error::os(ENOENT);
@@ -26,15 +39,50 @@ Status create_dir_all(const std::string& path) {
     return Error::os(again);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Open
+
 Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
     std::shared_ptr<Store> s(new Store());
     s->storage_path_ = opts.storage_path;
     s->settings_ = StoreSettings::resolve(opts);
-    if (!opts.open_readonly_wal) QV_TRY(create_dir_all(opts.storage_path));
-    QV_ASSIGN_OR_RETURN(CoreIndex index, CoreIndex::open(opts.storage_path, opts.open_readonly_wal));
+    const bool read_only = opts.open_readonly_wal;
+    if (!read_only) QV_TRY(create_dir_all(opts.storage_path));
+
+    QV_ASSIGN_OR_RETURN(s->proc_lock_,
+                        ProcessFileLock::open(opts.storage_path, s->settings_.proc_lock_timeout_ms, read_only));
+    // Recovery below must not race another process's writes; the lock is held until the
+    // handle is assembled.
+    std::optional<ProcessGuard> open_guard;
+    if (!read_only && !s->settings_.assume_external_process_lock) {
+        auto g = s->proc_lock_->acquire_file_guard(true, "write");
+        if (!g.is_ok()) return map_proc_lock_err(g.error());
+        open_guard.emplace(g.take_value());
+    }
+
+    QV_ASSIGN_OR_RETURN(CoreIndex index, CoreIndex::open(opts.storage_path, read_only));
     s->core_ = std::make_shared<CoreCell>();
     s->core_->index = std::move(index);
-    s->last_wal_sync_ = std::chrono::steady_clock::now();
+    CoreIndex& core = s->core_->index;
+
+    auto replayed = replay_wal(opts.storage_path, core, !read_only);
+    if (!replayed.is_ok()) return Error::python(PyExc::OSError, replayed.error().message());
+
+    QV_ASSIGN_OR_RETURN(WalWriter writer, read_only ? open_readonly_wal_writer(opts.storage_path, s->settings_.wal_buffer_bytes)
+                                                    : open_wal_writer(opts.storage_path, s->settings_.wal_buffer_bytes));
+    s->wal_ = std::make_shared<WalCell>();
+    s->wal_->writer = std::move(writer);
+    s->last_wal_sync_->last = std::chrono::steady_clock::now();
+
+    s->publish_.fold_balance = s->settings_.fold_balance;
+    s->publish_.fold_min_delta = s->settings_.fold_min_delta;
+    fold_reset(core, s->publish_);
+
+    if (!read_only && s->settings_.wal_sync_interval_ms != 0) {
+        s->flush_target_ = std::make_shared<WalFlushTarget>(s->settings_.wal_sync_interval_ms, s->wal_,
+                                                            s->last_wal_sync_, s->poison_);
+        register_wal_flush_target(s->flush_target_);
+    }
     return s;
 }
 
@@ -44,14 +92,243 @@ void Store::poison(std::string reason) { poison_->poison(std::move(reason)); }
 
 std::optional<std::string> Store::poison_reason() const { return poison_->reason(); }
 
+// ---------------------------------------------------------------------------------------------
+// Logging
+
+Error Store::rollback_after(const Error& cause, uint64_t target, const std::string& suffix) {
+    Status rb = rollback_wal_to(wal_->writer, target, *last_wal_sync_, flush_target_.get());
+    if (!rb.is_ok()) {
+        return Error::python(PyExc::OSError,
+                             cause.message() + " (and rolling the WAL back failed: " + rb.error().message() + ")");
+    }
+    return Error::python(PyExc::OSError, cause.message() + suffix);
+}
+
+Status Store::log_adds(const std::vector<DocInput>& docs, const std::vector<size_t>& which,
+                       const std::optional<std::vector<std::string>>& skip_index, uint64_t& rollback_point,
+                       std::vector<uint64_t>& ends, bool& threshold_reached) {
+    std::unique_lock<std::shared_mutex> wl(wal_->lock);
+    WalWriter& w = wal_->writer;
+    auto end = w.logical_end();
+    if (!end.is_ok()) return as_write_error(end.error());
+    rollback_point = end.value();
+    uint64_t written = rollback_point;
+    std::optional<std::span<const std::string>> skip;
+    if (skip_index) skip = std::span<const std::string>(*skip_index);
+    for (size_t j : which) {
+        const DocInput& d = docs[j];
+        auto n = write_wal_record(w, WalAddRef{d.id, d.content, d.title, d.metadata, skip});
+        if (!n.is_ok()) return rollback_after(n.error(), rollback_point);
+        written = written > UINT64_MAX - n.value() ? UINT64_MAX : written + n.value();
+        ends.push_back(written);
+    }
+    Status synced = maybe_sync_wal_writer(w, settings_.wal_sync_interval_ms, *last_wal_sync_, *poison_,
+                                          flush_target_.get());
+    if (!synced.is_ok()) return rollback_after(synced.error(), rollback_point);
+    if (settings_.auto_persist_wal) {
+        auto now = w.logical_end();
+        threshold_reached = now.is_ok() && now.value() >= settings_.persist_wal_threshold_bytes;
+    }
+    return Status::ok();
+}
+
+Status Store::log_delete(std::string_view id, uint64_t& rollback_point, bool& threshold_reached) {
+    std::unique_lock<std::shared_mutex> wl(wal_->lock);
+    WalWriter& w = wal_->writer;
+    auto end = w.logical_end();
+    if (!end.is_ok()) return as_write_error(end.error());
+    rollback_point = end.value();
+    auto n = write_wal_record(w, WalDeleteRef{id});
+    if (!n.is_ok()) return rollback_after(n.error(), rollback_point);
+    Status synced = maybe_sync_wal_writer(w, settings_.wal_sync_interval_ms, *last_wal_sync_, *poison_,
+                                          flush_target_.get());
+    if (!synced.is_ok()) return rollback_after(synced.error(), rollback_point);
+    if (settings_.auto_persist_wal) {
+        auto now = w.logical_end();
+        threshold_reached = now.is_ok() && now.value() >= settings_.persist_wal_threshold_bytes;
+    }
+    return Status::ok();
+}
+
+Status Store::checkpoint_after_threshold() {
+    // Checkpoints are not built yet: the log keeps every write and grows. Say so once per
+    // handle instead of pretending the log was folded into a checkpoint.
+    if (!threshold_warned_.exchange(true)) {
+        std::fprintf(stderr,
+                     "Quelvarn warning: wal.bin passed its checkpoint threshold (%llu bytes) but this build cannot "
+                     "checkpoint yet; the log keeps growing and every write stays recoverable from it.\n",
+                     static_cast<unsigned long long>(settings_.persist_wal_threshold_bytes));
+        std::fflush(stderr);
+    }
+    return Status::ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes
+
+Status Store::add(const DocInput& doc, const std::optional<std::vector<std::string>>& skip_index) {
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
+                        acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+    {
+        std::shared_lock<std::shared_mutex> rl(core_->lock);
+        QV_TRY(core_->index.insert_precheck(doc.id, doc.content, doc.title, doc.metadata));
+        if (core_->index.store.ext_id_present(doc.id)) return Status::ok();
+    }
+    uint64_t rollback_point = 0;
+    std::vector<uint64_t> ends;
+    bool threshold = false;
+    QV_TRY(log_adds({doc}, {0}, skip_index, rollback_point, ends, threshold));
+
+    SkipFields skip;
+    if (skip_index) skip.insert(skip_index->begin(), skip_index->end());
+    Status applied;
+    {
+        std::unique_lock<std::shared_mutex> wl(core_->lock);
+        applied = core_->index.insert_in_mem_inner(doc.id, doc.content, doc.title, doc.metadata,
+                                                   skip_index ? &skip : nullptr, /*validate=*/true);
+        if (applied.is_ok()) republish(core_->index, publish_);
+    }
+    if (!applied.is_ok()) {
+        std::unique_lock<std::shared_mutex> wl(wal_->lock);
+        return rollback_after(applied.error(), rollback_point);
+    }
+    if (threshold) return checkpoint_after_threshold();
+    return Status::ok();
+}
+
+Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<std::vector<std::string>>& skip_index) {
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
+                        acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+    std::vector<size_t> which;
+    {
+        std::shared_lock<std::shared_mutex> rl(core_->lock);
+        absl::flat_hash_set<std::string_view> seen;
+        for (size_t j = 0; j < docs.size(); ++j) {
+            const DocInput& d = docs[j];
+            QV_TRY(core_->index.insert_precheck(d.id, d.content, d.title, d.metadata));
+            if (!seen.insert(d.id).second) continue;  // first occurrence wins
+            if (core_->index.store.ext_id_present(d.id)) continue;
+            which.push_back(j);
+        }
+    }
+    if (which.empty()) return Status::ok();
+
+    uint64_t rollback_point = 0;
+    std::vector<uint64_t> ends;
+    bool threshold = false;
+    QV_TRY(log_adds(docs, which, skip_index, rollback_point, ends, threshold));
+
+    SkipFields skip;
+    if (skip_index) skip.insert(skip_index->begin(), skip_index->end());
+    size_t inserted = 0;
+    Status failed;
+    {
+        std::unique_lock<std::shared_mutex> wl(core_->lock);
+        for (size_t j : which) {
+            const DocInput& d = docs[j];
+            failed = core_->index.insert_in_mem_inner(d.id, d.content, d.title, d.metadata,
+                                                      skip_index ? &skip : nullptr, /*validate=*/true);
+            if (!failed.is_ok()) break;
+            ++inserted;
+        }
+        // Publish what made it in, also after a failure: that prefix stays committed.
+        republish(core_->index, publish_);
+    }
+    if (!failed.is_ok()) {
+        const uint64_t keep = inserted == 0 ? rollback_point : ends[inserted - 1];
+        std::unique_lock<std::shared_mutex> wl(wal_->lock);
+        return rollback_after(failed.error(), keep,
+                              " (the first " + std::to_string(inserted) +
+                                  " document(s) of the batch were committed; the rest were not)");
+    }
+    if (threshold) return checkpoint_after_threshold();
+    return Status::ok();
+}
+
+Status Store::remove(std::string_view id) {
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
+                        acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+    {
+        std::shared_lock<std::shared_mutex> rl(core_->lock);
+        if (!core_->index.store.ext_id_present(id)) return Status::ok();
+    }
+    uint64_t rollback_point = 0;
+    bool threshold = false;
+    QV_TRY(log_delete(id, rollback_point, threshold));
+    {
+        std::unique_lock<std::shared_mutex> wl(core_->lock);
+        core_->index.delete_in_mem(id);
+        republish(core_->index, publish_);
+    }
+    if (threshold) return checkpoint_after_threshold();
+    return Status::ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+Result<uint64_t> Store::count() {
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_read_guard(*proc_lock_, *poison_, settings_));
+    std::shared_lock<std::shared_mutex> rl(core_->lock);
+    return core_->index.valid.cardinality();
+}
+
+Result<std::optional<std::string>> Store::get_content(std::string_view id, std::optional<uint64_t> max_result_bytes) {
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_read_guard(*proc_lock_, *poison_, settings_));
+    std::shared_lock<std::shared_mutex> rl(core_->lock);
+    const CoreIndex& core = core_->index;
+    // The stored id is compared too: a 64-bit hash collision must not hand out another
+    // document's text.
+    const std::optional<uint32_t> doc = core.store.lookup_ext_id(id);
+    if (!doc || !core.valid.contains(*doc)) return std::optional<std::string>();
+    const auto over_budget = [&](uint64_t len) {
+        return max_result_bytes && (len > UINT64_MAX / 4 || *max_result_bytes < 4 * len);
+    };
+    if (over_budget(core.store.document_len(*doc))) {
+        return Error::python(PyExc::ValueError, "search result exceeds max_result_bytes");
+    }
+    std::string text = core.store.get_document(*doc);
+    if (over_budget(text.size())) return Error::python(PyExc::ValueError, "search result exceeds max_result_bytes");
+    return std::optional<std::string>(std::move(text));
+}
+
+Result<bool> Store::prewarm_delete_path() {
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
+                        acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+    std::unique_lock<std::shared_mutex> wl(core_->lock);
+    return core_->index.purge_stale_numeric_indexes();
+}
+
+std::array<uint64_t, 3> Store::debug_fold_stats() const {
+    return {publish_.last_fold_cost_us->load(std::memory_order_relaxed),
+            publish_.publish_cost_since_fold_us->load(std::memory_order_relaxed),
+            static_cast<uint64_t>(std::floor(publish_.fold_balance * 1000.0))};
+}
+
+std::array<uint64_t, 2> Store::debug_delta_stats() {
+    std::shared_lock<std::shared_mutex> rl(core_->lock);
+    return {core_->index.delta.doc_offsets.size(), core_->index.delta.deleted.cardinality()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drop
+
 void Store::on_handle_drop() {
+    std::shared_ptr<WalFlushTarget> target = std::move(flush_target_);
     const std::optional<std::string> reason = poison_reason();
     if (reason) {
         std::fprintf(stderr, "Quelvarn warning: closing poisoned handle: %s\n", reason->c_str());
         std::fflush(stderr);
     }
-    // The log writer joins here: buffered bytes are flushed and synced before the handle
-    // releases its members.
+    if (wal_) {
+        Status st = sync_wal_on_drop(*wal_, target.get(), reason, settings_.open_readonly_wal);
+        if (!st.is_ok()) {
+            std::fprintf(stderr, "Quelvarn warning: WAL sync failed during handle drop: %s\n",
+                         st.error().message().c_str());
+            std::fflush(stderr);
+        }
+    }
+    if (target) unregister_wal_flush_target(target);
 }
 
 }  // namespace quelvarn

@@ -1,23 +1,33 @@
 // The core side of one open store handle: the members every method reaches (the writer's
-// index behind its lock, the settings, the health state and the shared counters), the open
-// sequence, and what happens when the handle goes away.
+// index behind its lock, the published snapshot, the log writer, the cross-process lock, the
+// settings, the health state and the shared counters), the open sequence, the document write
+// path, and what happens when the handle goes away.
 //
 // Everything a background thread or a read transaction may hold is behind shared ownership,
 // so a Store may be outlived by what it handed out.
+//
+// Lock order: the cross-process guard first, then `core`; the write path never holds `core`
+// and `wal` together (the log is appended, then the index changed, and a rollback after a
+// failed in-memory step takes `wal` only after `core` was released).
 #pragma once
 
+#include <array>
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "core/index/core_index.h"
+#include "core/mvcc/publish.h"
+#include "core/store/proc_lock.h"
 #include "core/store/settings.h"
 #include "core/util/error.h"
 #include "core/util/poison.h"
+#include "core/wal/wal_flusher.h"
+#include "core/wal/wal_writer.h"
 
 namespace quelvarn {
 
@@ -27,45 +37,90 @@ struct CoreCell {
     CoreIndex index;
 };
 
+// One document of a write call, borrowed from the caller.
+struct DocInput {
+    std::string_view id;
+    std::string_view content;
+    std::optional<std::string_view> title;
+    std::string_view metadata;  // "{}" when the caller gave none
+};
+
 class Store {
 public:
-    // Creates the directory when missing and opens the store in it.
+    // Creates the directory when missing, takes the cross-process write lock, opens the data
+    // files, replays the log, opens the log writer and publishes the first snapshot.
     static Result<std::shared_ptr<Store>> open(const OpenOptions& opts);
 
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
     // Fails with RecoveryRequiredError carrying the poisoning reason once the handle is
-    // poisoned; every store method checks it first.
+    // poisoned; every store method checks it first (through its guard).
     Status ensure_healthy() const;
     // Marks the handle unusable for good; the first reason is kept.
     void poison(std::string reason);
     std::optional<std::string> poison_reason() const;
 
-    // The work of destroying a handle: warnings, final log sync. Never fails; problems are
-    // reported on standard error. Call without holding the interpreter lock.
+    // --- document writes -----------------------------------------------------------------
+    // Adds one document unless its id is already live (then nothing happens).
+    Status add(const DocInput& doc, const std::optional<std::vector<std::string>>& skip_index);
+    // Adds documents in order with one log sync; ids already live, or repeated within the
+    // batch, are skipped (the first occurrence wins).
+    Status add_batch(const std::vector<DocInput>& docs, const std::optional<std::vector<std::string>>& skip_index);
+    // Deletes the live document with this id; an absent id is not an error.
+    Status remove(std::string_view id);
+    // Number of live documents in the writer's index.
+    Result<uint64_t> count();
+    // Body of the live document with this id, budgeted at 4 bytes per UTF-8 byte.
+    Result<std::optional<std::string>> get_content(std::string_view id, std::optional<uint64_t> max_result_bytes);
+    // Purges deleted ids from numeric metadata indexes that deletes skipped.
+    Result<bool> prewarm_delete_path();
+
+    // (last fold cost us, publish cost since fold us, fold balance x 1000).
+    std::array<uint64_t, 3> debug_fold_stats() const;
+    // (documents inserted since the fold, ids deleted since the fold).
+    std::array<uint64_t, 2> debug_delta_stats();
+
+    // The work of destroying a handle: warnings, final log sync, leaving the flusher. Never
+    // fails; problems are reported on standard error. Call without the interpreter lock.
     void on_handle_drop();
 
     const std::string& storage_path() const { return storage_path_; }
     const StoreSettings& settings() const { return settings_; }
     const std::shared_ptr<CoreCell>& core() const { return core_; }
     const std::shared_ptr<PoisonCell>& poison_cell() const { return poison_; }
+    std::shared_ptr<const Snapshot> current_snapshot() const { return publish_.current->load(); }
 
     // Shared counters of the handle.
     const std::shared_ptr<std::atomic<uint64_t>> active_readers = std::make_shared<std::atomic<uint64_t>>(0);
     const std::shared_ptr<std::mutex> reader_gate = std::make_shared<std::mutex>();
-    const std::shared_ptr<std::atomic<uint64_t>> last_fold_cost_us = std::make_shared<std::atomic<uint64_t>>(0);
-    const std::shared_ptr<std::atomic<uint64_t>> publish_cost_since_fold_us = std::make_shared<std::atomic<uint64_t>>(0);
     const std::shared_ptr<std::atomic<uint64_t>> vacuum_generation = std::make_shared<std::atomic<uint64_t>>(0);
 
 private:
     Store() = default;
 
+    // Appends the records of `docs` (indexes in `which`) under the wal lock and applies the
+    // sync policy; on failure rolls back to where the log ended before. Fills `ends` with the
+    // logical end after each record and reports whether the checkpoint threshold was passed.
+    Status log_adds(const std::vector<DocInput>& docs, const std::vector<size_t>& which,
+                    const std::optional<std::vector<std::string>>& skip_index, uint64_t& rollback_point,
+                    std::vector<uint64_t>& ends, bool& threshold_reached);
+    Status log_delete(std::string_view id, uint64_t& rollback_point, bool& threshold_reached);
+    // Rolls the log back to `target` after a failure of `cause`, producing the error to raise.
+    Error rollback_after(const Error& cause, uint64_t target, const std::string& suffix = {});
+    // The checkpoint that a log past its threshold asks for.
+    Status checkpoint_after_threshold();
+
     std::string storage_path_;
     StoreSettings settings_;
     std::shared_ptr<CoreCell> core_;
     std::shared_ptr<PoisonCell> poison_ = std::make_shared<PoisonCell>();
-    std::chrono::steady_clock::time_point last_wal_sync_;
+    std::shared_ptr<ProcessFileLock> proc_lock_;
+    std::shared_ptr<WalCell> wal_;
+    std::shared_ptr<SyncClock> last_wal_sync_ = std::make_shared<SyncClock>();
+    std::shared_ptr<WalFlushTarget> flush_target_;
+    PublishState publish_;
+    std::atomic<bool> threshold_warned_{false};
 };
 
 // mkdir -p: creates every missing component; an existing non-directory is an error.

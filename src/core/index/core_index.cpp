@@ -1,0 +1,241 @@
+// Insertion into and deletion from the writer's index, mirrored into its delta.
+#include "core/index/core_index.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/json/json_value.h"
+#include "core/text/tokenizer.h"
+#include "core/util/env.h"
+
+namespace quelvarn {
+
+namespace {
+
+constexpr size_t kContentLimit = 100000000;
+constexpr size_t kFieldLimit = 10000000;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+std::string too_big(const char* what, size_t len, size_t limit) {
+    return std::string("document ") + what + " is " + std::to_string(len) + " bytes, exceeds the " +
+           std::to_string(limit) + "-byte limit";
+}
+
+bool metadata_is_empty(std::string_view metadata) { return metadata.empty() || metadata == "{}"; }
+
+}  // namespace
+
+std::optional<std::string> validate_doc_field_sizes(size_t id_len, size_t content_len,
+                                                    std::optional<size_t> title_len, size_t metadata_len) {
+    // The variables may only tighten the limits: the record formats and the log are sized
+    // for the defaults.
+    const size_t content_limit = std::min(env_usize(env::MAX_CONTENT_BYTES, kContentLimit), kContentLimit);
+    const size_t field_limit = std::min(env_usize(env::MAX_FIELD_BYTES, kFieldLimit), kFieldLimit);
+    if (content_len > content_limit) return too_big("content", content_len, content_limit);
+    if (id_len > field_limit) return too_big("id", id_len, field_limit);
+    if (title_len && *title_len > field_limit) return too_big("title", *title_len, field_limit);
+    if (metadata_len > field_limit) return too_big("metadata", metadata_len, field_limit);
+    return std::nullopt;
+}
+
+std::string quote_for_message(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+Result<CoreIndex> CoreIndex::open(const std::string& dir, bool read_only) {
+    QV_ASSIGN_OR_RETURN(DocStore s, DocStore::open(dir, read_only));
+    CoreIndex c;
+    c.doc_lengths.reserve(s.offset_slots);
+    c.store = std::move(s);
+    c.delta.known_field_names = c.known_field_names;
+    c.delta.meta_key_version = c.meta_key_version;
+    return c;
+}
+
+Status CoreIndex::insert_precheck(std::string_view external_id, std::string_view content,
+                                  std::optional<std::string_view> title, std::string_view metadata) const {
+    const std::optional<size_t> title_len = title ? std::optional<size_t>(title->size()) : std::nullopt;
+    if (auto msg = validate_doc_field_sizes(external_id.size(), content.size(), title_len, metadata.size())) {
+        return Error::python(PyExc::ValueError, *msg);
+    }
+    if (!metadata_is_empty(metadata)) {
+        auto parsed = parse_json_object(metadata);
+        if (!parsed.is_ok()) {
+            return Error::python(PyExc::ValueError,
+                                 "document metadata is not a JSON object this index can read (" +
+                                     parsed.error().message() +
+                                     "); it would be stored but silently excluded from every metadata filter");
+        }
+    }
+    auto it = store.ext_to_int.find(fnv1a64(external_id));
+    if (it != store.ext_to_int.end() && store.get_external_id(it->second) != external_id) {
+        return Error::python(PyExc::ValueError, "hash_id collision: external id " + quote_for_message(external_id) +
+                                                    " hashes to the same 64-bit value as an already-indexed id");
+    }
+    return Status::ok();
+}
+
+Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_view content,
+                                      std::optional<std::string_view> title, std::string_view metadata,
+                                      const SkipFields* skip_fields, bool validate) {
+    if (validate) {
+        const std::optional<size_t> title_len = title ? std::optional<size_t>(title->size()) : std::nullopt;
+        if (auto msg = validate_doc_field_sizes(external_id.size(), content.size(), title_len, metadata.size())) {
+            return Error::io(ErrorKind::InvalidData, *msg);
+        }
+    }
+    const uint64_t hash = fnv1a64(external_id);
+    if (auto it = store.ext_to_int.find(hash); it != store.ext_to_int.end()) {
+        if (store.get_external_id(it->second) == external_id) return Status::ok();
+        return Error::io(ErrorKind::AlreadyExists, "hash_id collision: external id " + quote_for_message(external_id) +
+                                                       " hashes to the same 64-bit value as an already-indexed id");
+    }
+
+    // Storage first: every file grows before a byte is written, so a failure here leaves the
+    // index untouched. Nothing below can fail.
+    const std::string_view title_text = title.value_or(std::string_view());
+    QV_ASSIGN_OR_RETURN(const uint32_t id, store.append_document(external_id, content, title_text, metadata));
+
+    store.ext_to_int[hash] = id;
+    valid.add(id);
+    deleted.remove(id);
+    delta.ext_to_int[hash] = id;
+    delta.valid.add(id);
+    delta.deleted.remove(id);
+    delta.doc_offsets.push_back(store.doc_offsets[id]);
+
+    uint32_t counter = 0;
+    TermCounts counts;
+    for_each_token(content, counter, counts);
+    for (const auto& [term, n] : counts) {
+        append_posting(body_postings, term, id);
+        append_posting(delta.body_postings, term, id);
+        if (tf_enabled) {
+            append_term_freq(body_tf, term, n);
+            append_term_freq(delta.body_tf, term, n);
+        }
+    }
+    if (!title_text.empty()) {
+        counts.clear();
+        for_each_token(title_text, counter, counts);
+        for (const auto& [term, n] : counts) {
+            append_posting(title_postings, term, id);
+            append_posting(delta.title_postings, term, id);
+            if (tf_enabled) {
+                append_term_freq(title_tf, term, n);
+                append_term_freq(delta.title_tf, term, n);
+            }
+        }
+    }
+
+    if (doc_lengths.size() <= id) doc_lengths.resize(static_cast<size_t>(id) + 1, 0);
+    doc_lengths[id] = counter;
+    total_doc_length = sat_add(total_doc_length, counter);
+    delta.doc_lengths.push_back(counter);
+    delta.total_doc_length = sat_add(delta.total_doc_length, counter);
+
+    index_metadata(id, metadata, skip_fields);
+    return Status::ok();
+}
+
+void CoreIndex::index_metadata(uint32_t id, std::string_view metadata, const SkipFields* skip_fields) {
+    if (metadata_is_empty(metadata)) return;
+    auto parsed = parse_json_object(metadata);
+    // Replayed records are not prechecked; unreadable metadata stays stored but unindexed.
+    if (!parsed.is_ok()) return;
+    const JsonValue& obj = parsed.value();
+    for (const auto& [key, value] : obj.members()) {  // ascending key order
+        if (key == "id" || key == "_id") continue;
+        if (!known_field_names->contains(key)) {
+            make_mut(known_field_names).insert(key);
+            ++field_names_version;
+            // The delta must keep sharing the writer's set, not the copy make_mut left behind.
+            delta.known_field_names = known_field_names;
+        }
+        const bool is_null = value.is_null();
+        if (!is_null) {
+            add_doc_to_presence(field_presence, key, id);
+            add_doc_to_presence(delta.field_presence, key, id);
+        }
+        if (skip_fields != nullptr && skip_fields->contains(key)) {
+            if (!is_null) {
+                add_doc_to_presence(unindexed_presence, key, id);
+                add_doc_to_presence(delta.unindexed_presence, key, id);
+            }
+            continue;
+        }
+        index_meta_field(MetaTargets{meta_str_index, meta_num_index, unindexed_presence}, meta_key_version, key,
+                         value, id);
+        index_meta_field(MetaTargets{delta.meta_str_index, delta.meta_num_index, delta.unindexed_presence},
+                         meta_key_version, key, value, id);
+    }
+}
+
+void CoreIndex::delete_in_mem(std::string_view external_id) {
+    const uint64_t hash = fnv1a64(external_id);
+    auto it = store.ext_to_int.find(hash);
+    if (it == store.ext_to_int.end()) return;
+    const uint32_t id = it->second;
+    if (store.get_external_id(id) != external_id) return;
+
+    deleted.add(id);
+    valid.remove(id);
+    store.ext_to_int.erase(it);
+    if (id < doc_lengths.size()) total_doc_length = sat_sub(total_doc_length, doc_lengths[id]);
+
+    if (store.reverse_reuse_max_capacity < store.offset_slots) {
+        // Large stores: removing from every numeric index would make a delete cost as much as
+        // copying those indexes; filters mask deleted ids anyway, so defer the purge.
+        numeric_index_stale = true;
+    } else {
+        for (auto& [field, bsi] : meta_num_index) {
+            if (bsi && bsi->existence.contains(id)) make_mut(bsi).remove(id);
+        }
+    }
+
+    delta.deleted.add(id);
+    if (id >= delta.base_doc_count) {
+        delta.valid.remove(id);
+        const uint64_t k = id - delta.base_doc_count;
+        if (k < delta.doc_lengths.size()) {
+            delta.total_doc_length = sat_sub(delta.total_doc_length, delta.doc_lengths[k]);
+        }
+    }
+}
+
+bool CoreIndex::purge_stale_numeric_indexes() {
+    if (!numeric_index_stale) return false;
+    for (auto& [field, bsi] : meta_num_index) {
+        if (!bsi) continue;
+        Roaring gone = bsi->existence - valid;
+        if (gone.isEmpty()) continue;
+        NumericBsiIndex& mut = make_mut(bsi);
+        for (uint32_t id : gone) mut.remove(id);
+    }
+    numeric_index_stale = false;
+    return true;
+}
+
+}  // namespace quelvarn

@@ -1,0 +1,46 @@
+// Publication of the writer's changes to readers: after every change the writer either
+// publishes a new Snapshot that shares the current Base and carries a copy of its Delta, or
+// folds the whole index into a fresh Base when the delta has grown large relative to the
+// store or publishing since the last fold has cost more than a fold would. Retired
+// generations are released at once or, with QUELVARN_DEFER_RECLAIM, on the
+// "quelvarn-reclaim" thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+#include "core/index/core_index.h"
+#include "core/mvcc/snapshot.h"
+
+namespace quelvarn {
+
+// The handle members publication reads and writes.
+struct PublishState {
+    // The published snapshot that readers pin; swapped only under the core write lock.
+    std::shared_ptr<std::atomic<std::shared_ptr<const Snapshot>>> current =
+        std::make_shared<std::atomic<std::shared_ptr<const Snapshot>>>();
+    std::shared_ptr<std::atomic<uint64_t>> last_fold_cost_us = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> publish_cost_since_fold_us = std::make_shared<std::atomic<uint64_t>>(0);
+    double fold_balance = 4.0;
+    uint64_t fold_min_delta = 256;
+};
+
+// Publishes the writer's current state, folding when the adaptive rule says so. Call with
+// the core write lock held, after the in-memory change.
+void republish(CoreIndex& core, PublishState& st);
+// Builds a fresh Base from the whole index, installs it with an empty delta, and resets the
+// writer's delta. Also used at open to publish the first snapshot.
+void fold_reset(CoreIndex& core, PublishState& st);
+// A new snapshot of the whole index with an empty delta (the fold itself, without installing).
+std::shared_ptr<const Snapshot> fold(const CoreIndex& core);
+
+// A generation leaving service: the writer's previous delta or the previous snapshot.
+using RetiredGeneration = std::variant<std::unique_ptr<Delta>, std::shared_ptr<const Snapshot>>;
+// Releases now, or hands to the reclaimer thread when deferral is on (bounded to 64 pending).
+void retire(RetiredGeneration gen);
+// Whether the reclaimer thread has been started in this process.
+bool reclaimer_started();
+
+}  // namespace quelvarn

@@ -1,0 +1,43 @@
+// Counting and lazy per-base structures of published snapshots.
+#include "core/mvcc/snapshot.h"
+
+#include "core/util/utf8.h"
+
+namespace quelvarn {
+
+namespace {
+
+uint32_t char_count(std::string_view s) {
+    uint32_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+void bucket_terms(const PostingsMap& postings, absl::flat_hash_map<uint32_t, std::vector<std::string>>& out) {
+    for (const auto& [term, _] : postings) out[char_count(term)].push_back(term);
+}
+
+}  // namespace
+
+const FuzzyLengthBuckets& Base::fuzzy_length_buckets() const {
+    std::call_once(fuzzy_once_, [this] {
+        auto b = std::make_unique<FuzzyLengthBuckets>();
+        bucket_terms(body_postings, b->body);
+        bucket_terms(title_postings, b->title);
+        fuzzy_ = std::move(b);
+    });
+    return *fuzzy_;
+}
+
+uint64_t Snapshot::count() const {
+    if (delta->empty()) return base->valid.cardinality();
+    return live().cardinality();
+}
+
+Roaring Snapshot::live() const {
+    Roaring out = base->valid | delta->valid;
+    out -= delta->deleted;
+    return out;
+}
+
+}  // namespace quelvarn

@@ -1,0 +1,115 @@
+// Immutable generations that readers query: a large Base (the whole index as of the last
+// fold) plus a small Delta (everything inserted or deleted since), paired in a Snapshot.
+//
+// Invariants every reader relies on:
+//  - ids below the delta's base_doc_count belong to the base, ids at or above it to the
+//    delta; the delta's valid set, postings, frequencies, metadata and ext_to_int hold delta
+//    ids only;
+//  - the live set is (base.valid | delta.valid) - delta.deleted; a base id deleted after the
+//    fold stays in base.valid and is hidden by delta.deleted;
+//  - the k-th entry of a term-frequency list belongs to the k-th smallest id of the term's
+//    bitmap in the same holder;
+//  - nothing reachable from a published Snapshot is ever mutated: the writer copies shared
+//    bitmaps and lists before changing them.
+// Document text is not part of a snapshot; it is read from the append-only data files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <roaring/roaring.hh>
+
+#include "core/index/meta_index.h"
+#include "core/index/postings.h"
+
+namespace quelvarn {
+
+// Changes since the last fold. The writer owns one mutable Delta inside its CoreIndex;
+// publication copies it into an immutable shared one (the maps copy shared references only).
+struct Delta {
+    Roaring valid;    // ids inserted since the fold and still live
+    Roaring deleted;  // ids deleted since the fold, base and delta ids alike
+    std::vector<uint64_t> doc_offsets;  // entry k belongs to id base_doc_count + k
+    std::vector<uint32_t> doc_lengths;  // same indexing
+    PostingsMap body_postings;
+    PostingsMap title_postings;
+    TfMap body_tf;
+    TfMap title_tf;
+    MetaStrIndex meta_str_index;
+    MetaNumIndex meta_num_index;
+    absl::flat_hash_map<uint64_t, uint32_t> ext_to_int;
+    PresenceMap unindexed_presence;
+    PresenceMap field_presence;
+    std::shared_ptr<FieldNameSet> known_field_names;  // the writer's set, shared
+    uint64_t total_doc_length = 0;
+    uint32_t base_doc_count = 0;
+    uint32_t meta_key_version = 1;
+
+    bool empty() const { return valid.isEmpty() && deleted.isEmpty(); }
+    // Documents inserted since the fold.
+    size_t inserted() const { return doc_offsets.size(); }
+};
+
+// Per-field metadata state of a base that is not an index proper.
+struct BaseMeta {
+    PresenceMap unindexed_presence;
+    PresenceMap field_presence;
+    uint32_t meta_key_version = 1;
+    uint64_t field_names_version = 0;
+};
+
+// Term lists per length in characters, for fuzzy matching; built lazily once per base.
+struct FuzzyLengthBuckets {
+    absl::flat_hash_map<uint32_t, std::vector<std::string>> body;
+    absl::flat_hash_map<uint32_t, std::vector<std::string>> title;
+};
+
+// The whole index as of one fold. Immutable once published.
+struct Base {
+    Roaring valid;
+    Roaring deleted;
+    std::vector<uint64_t> doc_offsets;
+    std::vector<uint32_t> doc_lengths;
+    PostingsMap body_postings;
+    PostingsMap title_postings;
+    MetaStrIndex meta_str_index;
+    MetaNumIndex meta_num_index;
+    TfMap body_tf;
+    TfMap title_tf;
+    absl::flat_hash_map<uint64_t, uint32_t> ext_to_int;
+    uint64_t total_doc_length = 0;
+    uint64_t docs_end = 0;
+    bool doc_lengths_valid = true;
+    bool tf_enabled = true;
+    BaseMeta meta;
+
+    // Built on first use by fuzzy search and then shared by every reader of this base.
+    const FuzzyLengthBuckets& fuzzy_length_buckets() const;
+
+private:
+    mutable std::once_flag fuzzy_once_;
+    mutable std::unique_ptr<FuzzyLengthBuckets> fuzzy_;
+};
+
+struct Snapshot {
+    std::shared_ptr<const Base> base;
+    std::shared_ptr<const Delta> delta;
+
+    // Number of live documents: |(base.valid | delta.valid) - delta.deleted|.
+    uint64_t count() const;
+    // The live ids of this snapshot.
+    Roaring live() const;
+};
+
+// What one query sees of a pinned snapshot; owns nothing.
+struct ReadView {
+    const Base& base;
+    const Delta& delta;
+
+    explicit ReadView(const Snapshot& s) : base(*s.base), delta(*s.delta) {}
+};
+
+}  // namespace quelvarn

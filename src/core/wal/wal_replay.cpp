@@ -1,0 +1,215 @@
+// Reading wal.bin back at open: v2 records and headerless legacy records in any mix, the
+// torn-tail versus damage classification, and the application of each entry.
+#include "core/wal/wal_replay.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/util/bytes.h"
+#include "core/util/env.h"
+#include "core/util/fs.h"
+
+namespace quelvarn {
+
+namespace {
+
+constexpr uint64_t kDefaultMaxWalBytes = 17179869184ULL;
+
+// A read-only view of the whole file; unmapped on destruction.
+class FileView {
+public:
+    ~FileView() {
+        if (addr_ != nullptr) ::munmap(addr_, len_);
+    }
+    Status map(int fd, uint64_t len) {
+        if (len == 0) return Status::ok();
+        void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) return Error::os(errno);
+        ::madvise(p, len, MADV_SEQUENTIAL);
+        addr_ = p;
+        len_ = len;
+        return Status::ok();
+    }
+    std::string_view bytes() const { return {static_cast<const char*>(addr_), len_}; }
+
+private:
+    void* addr_ = nullptr;
+    uint64_t len_ = 0;
+};
+
+uint32_t load_u32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+struct RecordFailure {
+    std::string message;
+    bool possibly_torn;
+};
+
+std::string corrupt_message(uint64_t pos, const std::string& why) {
+    const std::string gap(30, ' ');
+    return "Quelvarn wal.bin is corrupt at byte " + std::to_string(pos) + " (" + why +
+           "). This is a complete record that" + gap +
+           "failed verification, not an interrupted append, so records after it cannot be" + gap +
+           "recovered either. The WAL has NOT been modified. Set QUELVARN_ALLOW_WAL_SKIP=1" + gap +
+           "to open with everything from that byte on DISCARDED.";
+}
+
+}  // namespace
+
+bool intact_record_at_or_after(const std::string& wal_path, uint64_t from, uint64_t file_len) {
+    if (from >= file_len) return false;
+    UniqueFd fd(::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    std::string buf(file_len - from, '\0');
+    size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = ::pread(fd.get(), buf.data() + got, buf.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    const std::string_view b(buf);
+    for (size_t i = 0; i + kWalRecordHeaderBytes <= b.size(); ++i) {
+        if (b.compare(i, 4, kWalRecordMagic) != 0) continue;
+        const uint64_t n = load_u32(b.data() + i + 4);
+        if (i + kWalRecordHeaderBytes + n > b.size()) continue;
+        if (wal_crc32(b.substr(i + kWalRecordHeaderBytes, n)) == load_u32(b.data() + i + 8)) return true;
+    }
+    return false;
+}
+
+Status apply_wal_entry(CoreIndex& core, const WalEntry& entry, uint64_t offset, bool allow_skip) {
+    if (const auto* del = std::get_if<WalDelete>(&entry)) {
+        core.delete_in_mem(del->id);
+        return Status::ok();
+    }
+    const auto& add = std::get<WalAdd>(entry);
+    SkipFields skip;
+    if (add.skip_index) skip.insert(add.skip_index->begin(), add.skip_index->end());
+    const std::optional<std::string_view> title =
+        add.title ? std::optional<std::string_view>(*add.title) : std::nullopt;
+    Status st = core.insert_in_mem_inner(add.id, add.content, title, add.metadata,
+                                         add.skip_index ? &skip : nullptr, /*validate=*/false);
+    if (st.is_ok()) return st;
+    if (!allow_skip) {
+        const std::string gap(42, ' ');
+        return Error::io(ErrorKind::InvalidData,
+                         "Quelvarn wal.bin record at byte " + std::to_string(offset) +
+                             " is committed but could not be applied (" + st.error().message() + ")." + gap +
+                             "The WAL has NOT been modified. Fix the cause (for example a lowered" + gap +
+                             "QUELVARN_MAX_* limit), or set QUELVARN_ALLOW_WAL_SKIP=1 to open while" + gap +
+                             "DISCARDING that acknowledged write.");
+    }
+    std::fprintf(stderr,
+                 "Warning: Quelvarn wal.bin record at byte %llu could not be applied (%s); skipping it because "
+                 "QUELVARN_ALLOW_WAL_SKIP is set. THIS DISCARDS AN ACKNOWLEDGED WRITE.\n",
+                 static_cast<unsigned long long>(offset), st.error().message().c_str());
+    std::fflush(stderr);
+    return Status::ok();
+}
+
+Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool writable) {
+    const std::string path = path_join(store_dir, "wal.bin");
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return uint64_t{0};
+        return Error::os(errno);
+    }
+    UniqueFd fd(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    if (!fd.valid()) return Error::os(errno);
+    if (::fstat(fd.get(), &st) != 0) return Error::os(errno);
+    const uint64_t len = static_cast<uint64_t>(st.st_size);
+    const uint64_t limit = env_u64(env::MAX_WAL_BYTES, kDefaultMaxWalBytes);
+    if (len > limit) {
+        return Error::io(ErrorKind::InvalidData, "wal.bin exceeds sane limit: " + std::to_string(len) + " bytes > " +
+                                                     std::to_string(limit) + " bytes");
+    }
+    const bool allow_skip = env_bool(env::ALLOW_WAL_SKIP, false);
+
+    // Reads go through a private mapping of the length measured now; bytes a writer might add
+    // later are not ours to replay.
+    FileView view;
+    QV_TRY(view.map(fd.get(), len));
+    const std::string_view data = view.bytes();
+
+    uint64_t pos = 0;
+    std::optional<RecordFailure> failure;
+    while (pos < len) {
+        const uint64_t remaining = len - pos;
+        std::optional<WalEntry> entry;
+        uint64_t next = pos;
+        if (remaining >= 4 && data.compare(pos, 4, kWalRecordMagic) == 0) {
+            if (remaining < kWalRecordHeaderBytes) {
+                failure = RecordFailure{"truncated v2 WAL record header", true};
+                break;
+            }
+            const uint64_t n = load_u32(data.data() + pos + 4);
+            const uint32_t crc = load_u32(data.data() + pos + 8);
+            if (n > remaining - kWalRecordHeaderBytes) {
+                failure = RecordFailure{"v2 WAL record length " + std::to_string(n) + " exceeds " +
+                                            std::to_string(remaining - kWalRecordHeaderBytes) + " remaining bytes",
+                                        true};
+                break;
+            }
+            const std::string_view payload = data.substr(pos + kWalRecordHeaderBytes, n);
+            if (wal_crc32(payload) != crc) {
+                failure = RecordFailure{"v2 WAL record CRC mismatch (silent corruption)", false};
+                break;
+            }
+            auto decoded = decode_wal_payload(payload);
+            if (!decoded.is_ok()) {
+                failure = RecordFailure{"v2 WAL record failed to decode: " + decoded.error().message(), false};
+                break;
+            }
+            entry = decoded.take_value();
+            next = pos + kWalRecordHeaderBytes + n;
+        } else {
+            // A headerless record from before records carried a checksum; it can only be
+            // bounded by the rest of the file.
+            ByteReader in(data.substr(pos));
+            auto decoded = decode_wal_entry(in);
+            if (!decoded.is_ok()) {
+                failure = RecordFailure{decoded.error().message(), true};
+                break;
+            }
+            entry = decoded.take_value();
+            next = pos + in.position();
+        }
+        QV_TRY(apply_wal_entry(core, *entry, pos, allow_skip));
+        pos = next;
+    }
+    if (!failure) return pos;
+
+    std::string message = failure->message;
+    bool complete = !failure->possibly_torn;
+    if (failure->possibly_torn && intact_record_at_or_after(path, pos + 1, len)) {
+        message += " \xE2\x80\x94 and an intact record follows it, so this is damage inside the log rather than an "
+                   "interrupted append";
+        complete = true;
+    }
+    if (complete && !allow_skip) return Error::io(ErrorKind::InvalidData, corrupt_message(pos, message));
+
+    if (pos < len && writable) {
+        std::fprintf(stderr,
+                     "Warning: Quelvarn wal.bin is corrupt or truncated near byte %llu (%s). Truncating to the last "
+                     "valid entry.\n",
+                     static_cast<unsigned long long>(pos), message.c_str());
+        std::fflush(stderr);
+        while (::ftruncate(fd.get(), static_cast<off_t>(pos)) != 0) {
+            if (errno != EINTR) return Error::os(errno);
+        }
+        QV_TRY(fsync_fd(fd.get()));
+        QV_TRY(sync_parent_dir(path));
+    }
+    return pos;
+}
+
+}  // namespace quelvarn

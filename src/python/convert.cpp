@@ -1,0 +1,118 @@
+// Argument conversion helpers of the binding layer.
+#include "python/convert.h"
+
+namespace quelvarn::py {
+
+namespace {
+
+bool utf8_of(PyObject* s, std::string& out) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (p == nullptr) return false;
+    out.assign(p, static_cast<size_t>(n));
+    return true;
+}
+
+bool type_error(const char* name, const char* expected, PyObject* got) {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be %s, not %.200s", name, expected, Py_TYPE(got)->tp_name);
+    return false;
+}
+
+// Iterates a sequence (not a str/bytes-like text) calling `item` on each element.
+template <class F>
+bool for_each_item(PyObject* seq, const char* name, const char* expected, F&& item) {
+    if (PyUnicode_Check(seq) || PyBytes_Check(seq) || PyByteArray_Check(seq) || !PySequence_Check(seq)) {
+        return type_error(name, expected, seq);
+    }
+    PyObject* fast = PySequence_Fast(seq, "");
+    if (fast == nullptr) {
+        PyErr_Clear();
+        return type_error(name, expected, seq);
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    PyObject** items = PySequence_Fast_ITEMS(fast);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!item(items[i])) {
+            Py_DECREF(fast);
+            return false;
+        }
+    }
+    Py_DECREF(fast);
+    return true;
+}
+
+}  // namespace
+
+bool str_arg(PyObject* obj, const char* name, std::string& out) {
+    if (!PyUnicode_Check(obj)) return type_error(name, "str", obj);
+    return utf8_of(obj, out);
+}
+
+bool opt_str_arg(PyObject* obj, const char* name, std::optional<std::string>& out) {
+    out.reset();
+    if (obj == nullptr || obj == Py_None) return true;
+    if (!PyUnicode_Check(obj)) return type_error(name, "str or None", obj);
+    std::string s;
+    if (!utf8_of(obj, s)) return false;
+    out = std::move(s);
+    return true;
+}
+
+bool str_list_arg(PyObject* obj, const char* name, std::vector<std::string>& out) {
+    out.clear();
+    return for_each_item(obj, name, "a sequence of str", [&](PyObject* it) {
+        if (!PyUnicode_Check(it)) {
+            PyErr_Format(PyExc_TypeError, "argument '%s' must contain only str, not %.200s", name,
+                         Py_TYPE(it)->tp_name);
+            return false;
+        }
+        out.emplace_back();
+        return utf8_of(it, out.back());
+    });
+}
+
+bool opt_str_list_arg(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out) {
+    out.reset();
+    if (obj == nullptr || obj == Py_None) return true;
+    std::vector<std::string> v;
+    if (!str_list_arg(obj, name, v)) return false;
+    out = std::move(v);
+    return true;
+}
+
+bool opt_str_or_none_list_arg(PyObject* obj, const char* name,
+                              std::optional<std::vector<std::optional<std::string>>>& out) {
+    out.reset();
+    if (obj == nullptr || obj == Py_None) return true;
+    std::vector<std::optional<std::string>> v;
+    const bool ok = for_each_item(obj, name, "a sequence of str or None", [&](PyObject* it) {
+        if (it == Py_None) {
+            v.emplace_back();
+            return true;
+        }
+        if (!PyUnicode_Check(it)) {
+            PyErr_Format(PyExc_TypeError, "argument '%s' must contain only str or None, not %.200s", name,
+                         Py_TYPE(it)->tp_name);
+            return false;
+        }
+        std::string s;
+        if (!utf8_of(it, s)) return false;
+        v.emplace_back(std::move(s));
+        return true;
+    });
+    if (!ok) return false;
+    out = std::move(v);
+    return true;
+}
+
+bool opt_u64_arg(PyObject* obj, const char* name, std::optional<uint64_t>& out) {
+    out.reset();
+    if (obj == nullptr || obj == Py_None) return true;
+    if (!PyLong_Check(obj)) return type_error(name, "int or None", obj);
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace quelvarn::py

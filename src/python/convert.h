@@ -1,0 +1,28 @@
+// Argument conversion shared by the handle's methods: Python str arguments reach the core as
+// UTF-8 std::string; sequences of str are accepted in any sequence type, but a plain str in
+// their place is refused (it would silently become one document per character).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/binding.h"
+
+namespace quelvarn::py {
+
+// A required str. Sets TypeError and returns false otherwise.
+bool str_arg(PyObject* obj, const char* name, std::string& out);
+// None (absent) or str.
+bool opt_str_arg(PyObject* obj, const char* name, std::optional<std::string>& out);
+// A sequence of str (not a str itself).
+bool str_list_arg(PyObject* obj, const char* name, std::vector<std::string>& out);
+// None, or a sequence of str.
+bool opt_str_list_arg(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out);
+// None, or a sequence whose items are str or None.
+bool opt_str_or_none_list_arg(PyObject* obj, const char* name,
+                              std::optional<std::vector<std::optional<std::string>>>& out);
+// None (absent) or a non-negative int that fits 64 bits (OverflowError otherwise).
+bool opt_u64_arg(PyObject* obj, const char* name, std::optional<uint64_t>& out);
+
+}  // namespace quelvarn::py
