@@ -1,0 +1,235 @@
+// The writer's index: what one insertion or deletion does to every member and to the delta,
+// and how published snapshots stay unchanged while the writer goes on.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/index/core_index.h"
+#include "core/mvcc/publish.h"
+
+namespace fs = std::filesystem;
+using namespace quelvarn;
+
+namespace {
+
+class IndexFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qv-index-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        auto r = CoreIndex::open(dir_, false);
+        ASSERT_TRUE(r.is_ok()) << r.error().message();
+        core_ = std::make_unique<CoreIndex>(r.take_value());
+        fold_reset(*core_, st_);
+    }
+    void TearDown() override {
+        core_.reset();
+        fs::remove_all(dir_);
+    }
+
+    void add(const std::string& id, const std::string& body, std::optional<std::string> title = std::nullopt,
+             const std::string& meta = "{}", const SkipFields* skip = nullptr) {
+        std::optional<std::string_view> t;
+        if (title) t = *title;
+        Status s = core_->insert_in_mem_inner(id, body, t, meta, skip, true);
+        ASSERT_TRUE(s.is_ok()) << s.error().message();
+        republish(*core_, st_);
+    }
+
+    static std::vector<uint32_t> ids(const SharedBitmap& b) {
+        std::vector<uint32_t> out;
+        if (b) for (uint32_t v : *b) out.push_back(v);
+        return out;
+    }
+    static SharedBitmap find(const PostingsMap& m, const std::string& term) {
+        auto it = m.find(term);
+        return it == m.end() ? nullptr : it->second;
+    }
+    static std::vector<uint16_t> tf(const TfMap& m, const std::string& term) {
+        auto it = m.find(term);
+        return it == m.end() ? std::vector<uint16_t>{} : *it->second;
+    }
+
+    std::string dir_;
+    std::unique_ptr<CoreIndex> core_;
+    PublishState st_;
+};
+
+}  // namespace
+
+TEST_F(IndexFixture, InsertCountsBodyAndTitleTermsAndMirrorsTheDelta) {
+    add("d1", "apple apple banana apple", std::string("Apple pie"));
+    CoreIndex& c = *core_;
+    EXPECT_EQ(ids(find(c.body_postings, "apple")), std::vector<uint32_t>{0});
+    EXPECT_EQ(tf(c.body_tf, "apple"), std::vector<uint16_t>{3});
+    EXPECT_EQ(tf(c.title_tf, "apple"), std::vector<uint16_t>{1});
+    EXPECT_EQ(tf(c.title_tf, "pie"), std::vector<uint16_t>{1});
+    EXPECT_EQ(c.doc_lengths, std::vector<uint32_t>{6});
+    EXPECT_EQ(c.total_doc_length, 6u);
+    EXPECT_EQ(c.delta.doc_lengths, std::vector<uint32_t>{6});
+    EXPECT_EQ(tf(c.delta.body_tf, "banana"), std::vector<uint16_t>{1});
+    EXPECT_TRUE(c.delta.valid.contains(0));
+    EXPECT_TRUE(c.store.ext_id_present("d1"));
+
+    add("d2", "banana", std::nullopt);
+    EXPECT_EQ(ids(find(c.body_postings, "banana")), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(tf(c.body_tf, "banana"), (std::vector<uint16_t>{1, 1}));
+    EXPECT_EQ(find(c.title_postings, "banana"), nullptr);
+    EXPECT_EQ(c.total_doc_length, 7u);
+}
+
+TEST_F(IndexFixture, EmptyBodyAndTitleGiveLengthZero) {
+    add("e", "", std::string(""));
+    EXPECT_EQ(core_->doc_lengths, std::vector<uint32_t>{0});
+    EXPECT_TRUE(core_->title_postings.empty());
+    EXPECT_TRUE(core_->body_postings.empty());
+}
+
+TEST_F(IndexFixture, ReinsertingALiveIdChangesNothing) {
+    add("x", "first text");
+    const uint64_t docs_end = core_->store.docs_end;
+    add("x", "second text");
+    EXPECT_EQ(core_->doc_count(), 1u);
+    EXPECT_EQ(core_->store.docs_end, docs_end);
+    EXPECT_EQ(find(core_->body_postings, "second"), nullptr);
+}
+
+TEST_F(IndexFixture, DeleteThenReaddAssignsAFreshId) {
+    add("a", "alpha beta");
+    add("b", "beta gamma");
+    core_->delete_in_mem("a");
+    republish(*core_, st_);
+    CoreIndex& c = *core_;
+    EXPECT_FALSE(c.valid.contains(0));
+    EXPECT_TRUE(c.deleted.contains(0));
+    EXPECT_EQ(c.total_doc_length, 2u);
+    EXPECT_FALSE(c.delta.valid.contains(0));
+    EXPECT_TRUE(c.delta.deleted.contains(0));
+    EXPECT_EQ(c.delta.total_doc_length, 2u);
+    core_->delete_in_mem("never-there");
+    add("a", "alpha again");
+    EXPECT_EQ(c.store.lookup_ext_id("a"), std::optional<uint32_t>(2));
+    // Postings keep the deleted id until compaction; readers mask it.
+    EXPECT_EQ(ids(find(c.body_postings, "alpha")), (std::vector<uint32_t>{0, 2}));
+    EXPECT_TRUE(c.deleted.contains(0));
+    EXPECT_EQ(c.valid.cardinality(), 2u);
+}
+
+TEST_F(IndexFixture, MetadataPresenceKnownNamesAndSkips) {
+    SkipFields skip{"secret", "gone"};
+    // Inserted without publishing: a first-seen key would fold and empty the delta.
+    ASSERT_TRUE(core_->insert_in_mem_inner(
+                        "m1", "b", std::nullopt,
+                        R"({"id":"x","_id":3,"color":null,"n":5,"secret":"s","gone":null,"tags":["a",2]})", &skip, true)
+                    .is_ok());
+    CoreIndex& c = *core_;
+    EXPECT_FALSE(c.known_field_names->contains("id"));
+    EXPECT_FALSE(c.known_field_names->contains("_id"));
+    for (const char* k : {"color", "n", "secret", "gone", "tags"}) EXPECT_TRUE(c.known_field_names->contains(k)) << k;
+    EXPECT_FALSE(c.field_presence.contains("color"));
+    ASSERT_TRUE(c.unindexed_presence.contains("color"));
+    EXPECT_TRUE(c.unindexed_presence.at("color")->isEmpty());
+    EXPECT_TRUE(c.field_presence.at("secret")->contains(0));
+    EXPECT_TRUE(c.unindexed_presence.at("secret")->contains(0));
+    EXPECT_FALSE(c.meta_str_index.contains("secret"));
+    EXPECT_FALSE(c.field_presence.contains("gone"));
+    EXPECT_FALSE(c.unindexed_presence.contains("gone"));
+    ASSERT_TRUE(c.meta_num_index.contains("n"));
+    EXPECT_EQ(c.meta_num_index.at("n")->get_value(0), std::optional<double>(5.0));
+    EXPECT_TRUE(c.meta_str_index.at("tags").contains("a"));
+    EXPECT_TRUE(c.meta_str_index.at("tags").contains("2"));
+    // The delta carries the same entries.
+    EXPECT_TRUE(c.delta.meta_num_index.contains("n"));
+    EXPECT_TRUE(c.delta.field_presence.at("tags")->contains(0));
+}
+
+TEST_F(IndexFixture, PrecheckMessages) {
+    ::setenv("QUELVARN_MAX_FIELD_BYTES", "8", 1);
+    struct Case {
+        std::string id, content;
+        std::optional<std::string> title;
+        std::string meta, message;
+    };
+    const std::vector<Case> cases = {
+        {"123456789", "", std::nullopt, "{}", "document id is 9 bytes, exceeds the 8-byte limit"},
+        {"ok", "", std::string("123456789"), "{}", "document title is 9 bytes, exceeds the 8-byte limit"},
+        {"ok", "", std::nullopt, R"({"k":"vv"})", "document metadata is 10 bytes, exceeds the 8-byte limit"},
+        {"ok", "", std::nullopt, "[1]",
+         "document metadata is not a JSON object this index can read (expected a JSON object, found an array at "
+         "line 1 column 1); it would be stored but silently excluded from every metadata filter"},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::string_view> t;
+        if (c.title) t = *c.title;
+        Status s = core_->insert_precheck(c.id, c.content, t, c.meta);
+        ASSERT_FALSE(s.is_ok()) << c.message;
+        EXPECT_EQ(s.error().message(), c.message);
+        EXPECT_EQ(s.error().boundary_class(), PyExc::ValueError);
+    }
+    ::unsetenv("QUELVARN_MAX_FIELD_BYTES");
+    EXPECT_TRUE(core_->insert_precheck("ok", "", std::nullopt, "").is_ok());
+    EXPECT_TRUE(core_->insert_precheck("ok", "", std::nullopt, "{}").is_ok());
+}
+
+TEST_F(IndexFixture, ContentLimitCanOnlyBeLowered) {
+    ::setenv("QUELVARN_MAX_CONTENT_BYTES", "200000000", 1);
+    EXPECT_EQ(validate_doc_field_sizes(1, 100000001, std::nullopt, 2),
+              std::optional<std::string>("document content is 100000001 bytes, exceeds the 100000000-byte limit"));
+    EXPECT_EQ(validate_doc_field_sizes(1, 100000000, std::nullopt, 2), std::nullopt);
+    ::setenv("QUELVARN_MAX_CONTENT_BYTES", "10", 1);
+    EXPECT_EQ(validate_doc_field_sizes(1, 11, std::nullopt, 2),
+              std::optional<std::string>("document content is 11 bytes, exceeds the 10-byte limit"));
+    ::unsetenv("QUELVARN_MAX_CONTENT_BYTES");
+}
+
+TEST_F(IndexFixture, HashCollisionIsRefusedWithTheQuotedId) {
+    add("real", "x");
+    // Plant another id's hash on the stored document, as a real 64-bit collision would.
+    core_->store.ext_to_int[fnv1a64("imp\"ostor\n")] = 0;
+    Status s = core_->insert_precheck("imp\"ostor\n", "y", std::nullopt, "{}");
+    ASSERT_FALSE(s.is_ok());
+    EXPECT_EQ(s.error().message(),
+              "hash_id collision: external id \"imp\\\"ostor\\n\" hashes to the same 64-bit value as an already-indexed id");
+    Status ins = core_->insert_in_mem_inner("imp\"ostor\n", "y", std::nullopt, "{}", nullptr, true);
+    ASSERT_FALSE(ins.is_ok());
+    EXPECT_EQ(ins.error().kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(core_->doc_count(), 1u);
+}
+
+TEST_F(IndexFixture, PinnedSnapshotKeepsTheOldStateWhileTheWriterGoesOn) {
+    add("a", "shared term");
+    fold_reset(*core_, st_);  // "shared" now lives in the base and in the writer's map
+    std::shared_ptr<const Snapshot> pinned = st_.current->load();
+    const SharedBitmap base_bitmap = find(pinned->base->body_postings, "shared");
+    ASSERT_TRUE(base_bitmap);
+    add("b", "shared again");
+    core_->delete_in_mem("a");
+    republish(*core_, st_);
+    // The writer copied the shared bitmap instead of changing what the base holds.
+    EXPECT_EQ(ids(base_bitmap), std::vector<uint32_t>{0});
+    EXPECT_EQ(ids(find(core_->body_postings, "shared")), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(pinned->count(), 1u);
+    EXPECT_TRUE(pinned->live().contains(0));
+    std::shared_ptr<const Snapshot> now = st_.current->load();
+    EXPECT_EQ(now->count(), 1u);
+    EXPECT_TRUE(now->live().contains(1));
+    EXPECT_FALSE(now->live().contains(0));
+}
+
+TEST_F(IndexFixture, FoldHappensWhenTheDeltaReachesItsThreshold) {
+    ::setenv("QUELVARN_FOLD_BALANCE", "1000", 1);
+    st_.fold_balance = 1000;
+    st_.fold_min_delta = 1000000;
+    for (int i = 0; i < 255; ++i) add("id" + std::to_string(i), "w" + std::to_string(i));
+    EXPECT_EQ(core_->delta.inserted(), 255u);
+    EXPECT_EQ(st_.current->load()->delta->doc_offsets.size(), 255u);
+    add("id255", "last");
+    EXPECT_EQ(core_->delta.inserted(), 0u);
+    EXPECT_EQ(st_.current->load()->base->valid.cardinality(), 256u);
+    EXPECT_EQ(core_->delta.base_doc_count, 256u);
+    // A new metadata key forces the next publish to fold.
+    add("meta", "x", std::nullopt, R"({"brand_new":1})");
+    EXPECT_EQ(core_->delta.inserted(), 0u);
+    ::unsetenv("QUELVARN_FOLD_BALANCE");
+}
