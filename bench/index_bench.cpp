@@ -1,0 +1,110 @@
+// Micro-benchmark of the writer's index: the cost of inserting ~1 KB documents (data files,
+// postings, term frequencies, lengths and the delta mirror), with and without publishing a
+// snapshot after each insert, and the publish cost as the delta grows.
+//
+// Documents are drawn from a Zipf-distributed vocabulary of 50,000 words, the shape of
+// real English text, so postings and the term-frequency lists grow the way they would.
+//
+// Usage: index_bench [documents=100000]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/index/core_index.h"
+#include "core/mvcc/publish.h"
+
+using namespace quelvarn;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<std::string> make_vocabulary(size_t n) {
+    std::mt19937 rng(7);
+    const char* letters = "etaoinshrdlcumwfgypbvkjxqz";
+    std::vector<std::string> words;
+    words.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        std::string w;
+        const int len = 2 + static_cast<int>(std::min<double>(10, std::log2(2.0 + i) * 0.8));
+        for (int k = 0; k < len; ++k) w += letters[std::min<int>(25, static_cast<int>(std::abs(std::normal_distribution<>(0, 7)(rng))))];
+        words.push_back(w);
+    }
+    return words;
+}
+
+std::vector<std::string> make_documents(size_t count, size_t bytes) {
+    const auto vocab = make_vocabulary(50000);
+    std::vector<double> weights(vocab.size());
+    for (size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
+    std::discrete_distribution<size_t> zipf(weights.begin(), weights.end());
+    std::mt19937 rng(42);
+    std::vector<std::string> docs;
+    docs.reserve(count);
+    for (size_t d = 0; d < count; ++d) {
+        std::string text;
+        while (text.size() < bytes) {
+            text += vocab[zipf(rng)];
+            text += (rng() % 12 == 0) ? ". " : " ";
+        }
+        docs.push_back(std::move(text));
+    }
+    return docs;
+}
+
+double us_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+    std::printf("generating %zu documents of ~1 KB...\n", n);
+    const auto docs = make_documents(n, 1024);
+    const std::string dir = std::filesystem::temp_directory_path() / "qv-index-bench";
+
+    for (const bool with_publish : {false, true}) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        auto opened = CoreIndex::open(dir, false);
+        if (!opened.is_ok()) {
+            std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());
+            return 1;
+        }
+        CoreIndex core = opened.take_value();
+        PublishState st;
+        fold_reset(core, st);
+        std::vector<double> publish_us;
+        const auto t0 = Clock::now();
+        for (size_t i = 0; i < n; ++i) {
+            Status s = core.insert_in_mem_inner("doc" + std::to_string(i), docs[i], std::nullopt, "{}", nullptr, true);
+            if (!s.is_ok()) {
+                std::fprintf(stderr, "insert failed: %s\n", s.error().message().c_str());
+                return 1;
+            }
+            if (with_publish) {
+                const auto p0 = Clock::now();
+                republish(core, st);
+                publish_us.push_back(us_since(p0));
+            }
+        }
+        const double total = us_since(t0);
+        std::printf("%s: %.2f us per insert (%zu docs, %zu distinct body terms)\n",
+                    with_publish ? "insert + publish" : "insert only   ", total / static_cast<double>(n), n,
+                    core.body_postings.size());
+        if (with_publish) {
+            std::sort(publish_us.begin(), publish_us.end());
+            std::printf("publish/fold per write: median %.1f us, p99 %.1f us, max %.0f us; last fold %llu us\n",
+                        publish_us[publish_us.size() / 2], publish_us[publish_us.size() * 99 / 100],
+                        publish_us.back(), static_cast<unsigned long long>(st.last_fold_cost_us->load()));
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}
