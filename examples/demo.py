@@ -9,6 +9,7 @@ offers it, and what the handle does not offer yet is said plainly.
 """
 from __future__ import annotations
 
+import json
 import os
 import sys
 import tempfile
@@ -32,22 +33,30 @@ def main() -> int:
     t0 = time.perf_counter()
     store = quelvarn.Quelvarn(store_dir)
     print(f"opened store at {store_dir} in {(time.perf_counter() - t0) * 1000:.1f} ms")
-    for name in sorted(os.listdir(store_dir)):
-        print(f"  {name:20s} {os.path.getsize(os.path.join(store_dir, name)):>12,d} bytes")
-
-    if not hasattr(store, "add"):
-        print("this build cannot add documents yet: the write path is the next piece of work")
-        return 0
     t0 = time.perf_counter()
-    for d in docs:
-        store.add(d.id, d.body, d.title or None, None)
-    print(f"indexed {len(docs)} documents in {time.perf_counter() - t0:.2f}s")
+    batch = 500
+    for i in range(0, len(docs), batch):
+        chunk = docs[i:i + batch]
+        store.add_batch([d.id for d in chunk], [d.body for d in chunk], [d.title or None for d in chunk],
+                        [json.dumps(d.metadata) for d in chunk])
+    secs = time.perf_counter() - t0
+    print(f"indexed {store.count()} documents in {secs:.2f}s ({len(docs) / secs:,.0f} docs/s)")
+
+    del store  # the log is synced when the handle goes away
+    t0 = time.perf_counter()
+    store = quelvarn.Quelvarn(store_dir)
+    print(f"reopened (log replayed) in {time.perf_counter() - t0:.2f}s: {store.count()} documents")
+    sample = docs[len(docs) // 2]
+    print(f"get_content({sample.id!r}) -> {store.get_content(sample.id)[:100]!r}...")
+
     if hasattr(store, "search_bm25"):
         for q in ["boundary layer", "supersonic flow over a wing", "regular expression", "socket timeout"]:
             hits = store.search_bm25(q, limit=3)
             print(f"\n{q!r}:")
             for hit in hits:
                 print(f"  {hit[1]:7.3f}  {hit[0]:30s} {hit[2][:60]}")
+    else:
+        print("search methods are not in this build yet; indexing, durability and retrieval are")
     return 0
 
 
