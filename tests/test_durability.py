@@ -1,0 +1,225 @@
+"""Acknowledged writes survive SIGKILL: child processes write and report each acknowledgement,
+the test kills them at random moments and reopens the store."""
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import quelvarn
+import walfile
+
+# Reports "ready" once open, then the index of every operation as soon as it returned, and
+# waits for the kill after the last one.
+WRITER = """
+import json, sys
+import quelvarn
+store, ops_path, interval = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+with open(ops_path) as f:
+    ops = json.load(f)
+h = quelvarn.Quelvarn(store, wal_sync_interval_ms=interval)
+out = sys.stdout
+out.write("ready\\n"); out.flush()
+for i, (kind, *args) in enumerate(ops):
+    if kind == "add":
+        h.add(*args)
+    elif kind == "batch":
+        h.add_batch(*args)
+    else:
+        h.delete(*args)
+    out.write(f"{i}\\n"); out.flush()
+sys.stdin.read()
+"""
+
+WORDS = ["alpha", "beta", "gamma", "delta", "grüße", "日本", "naïve", "ø", "🎉", "zeta", "eta", "theta"]
+
+
+class Writer:
+    """A child process running WRITER over a list of operations."""
+
+    def __init__(self, tmp_path, store, ops, interval):
+        ops_path = tmp_path / "ops.json"
+        ops_path.write_text(json.dumps(ops))
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", WRITER, store, str(ops_path), json.dumps(interval)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        self.acked = 0
+        assert self._line() == b"ready\n", self.proc.stderr.read()
+
+    def _line(self):
+        return self.proc.stdout.readline()
+
+    def wait_for_acks(self, n):
+        while self.acked < n:
+            line = self._line()
+            assert line, self.proc.stderr.read()
+            self.acked = int(line) + 1
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        # The pipe keeps what the child printed before it died: those writes had returned.
+        for line in self.proc.stdout.read().splitlines():
+            self.acked = int(line) + 1
+        self.proc.wait(timeout=30)
+        assert self.proc.returncode == -signal.SIGKILL
+        err = self.proc.stderr.read()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return err
+
+
+def make_ops(rng, n):
+    """A random mix of writes, including ones that must change nothing."""
+    live, used, ops = {}, set(), []
+
+    def new_id():
+        id = f"d{len(used)}"
+        used.add(id)
+        return id
+
+    def text(i, id):
+        return f"{id} v{i} " + " ".join(rng.choices(WORDS, k=rng.randint(1, 12)))
+
+    for i in range(n):
+        roll = rng.random()
+        dead = sorted(used - set(live))
+        if roll < 0.35 or not live:
+            id = new_id()
+            ops.append(["add", id, text(i, id)])
+        elif roll < 0.55:
+            ids = [new_id() for _ in range(rng.randint(1, 4))]
+            # An id repeated in the batch, and one that is already live: both are skipped.
+            ids.append(rng.choice(ids))
+            ids.insert(rng.randrange(len(ids) + 1), rng.choice(sorted(live)))
+            ops.append(["batch", ids, [text(i, id) for id in ids]])
+        elif roll < 0.75:
+            ops.append(["delete", rng.choice(sorted(live))])
+        elif roll < 0.85 and dead:
+            id = rng.choice(dead)
+            ops.append(["add", id, text(i, id)])  # re-added after a delete, with new content
+        elif roll < 0.93:
+            id = rng.choice(sorted(live))
+            ops.append(["add", id, text(i, id) + " (live id: ignored)"])
+        else:
+            ops.append(["delete", f"absent-{i}"])
+        live = apply(live, ops[-1])
+    return ops
+
+
+def ids_of(op):
+    return op[1] if op[0] == "batch" else [op[1]]
+
+
+def apply(state, op, limit=None):
+    """The documents after `op`; `limit` keeps only the first documents a batch really adds."""
+    state = dict(state)
+    if op[0] == "delete":
+        state.pop(op[1], None)
+        return state
+    ids, texts = (op[1], op[2]) if op[0] == "batch" else ([op[1]], [op[2]])
+    added = 0
+    for id, text in zip(ids, texts):
+        if id in state or (limit is not None and added == limit):
+            continue
+        state[id] = text
+        added += 1
+    return state
+
+
+def possible_states(ops, acked):
+    """Every acknowledged operation, plus any prefix of the one that was in flight."""
+    state = {}
+    for op in ops[:acked]:
+        state = apply(state, op)
+    if acked == len(ops):
+        return [state]
+    op = ops[acked]
+    n = len(op[1]) if op[0] == "batch" else 1
+    return [state] + [apply(state, op, k) for k in range(1, n + 1)]
+
+
+def observed(h, ops):
+    universe = {id for op in ops for id in ids_of(op)} | {"after-crash"}
+    seen = {}
+    for id in universe:
+        text = h.get_content(id)
+        if text is not None:
+            seen[id] = text
+    return seen
+
+
+def crash_trial(tmp_path, seed):
+    rng = random.Random(seed)
+    store = str(tmp_path / f"store-{seed}")
+    ops = make_ops(rng, 40)
+    child = Writer(tmp_path, store, ops, interval=0)
+    child.wait_for_acks(rng.randrange(len(ops)))
+    # Kill at once or a little later, so the moment falls inside a write now and then.
+    time.sleep(rng.choice([0, 0, rng.uniform(0, 0.003)]))
+    child.kill()
+
+    h = quelvarn.Quelvarn(store)
+    seen = observed(h, ops)
+    candidates = possible_states(ops, child.acked)
+    assert seen in candidates, f"seed {seed}: {child.acked} acknowledged, next op {ops[child.acked:child.acked + 1]}"
+    # Nothing counted twice: the live count is exactly the distinct documents found.
+    assert h.count() == len(seen), f"seed {seed}"
+
+    # The torn tail is gone for good: a write after recovery replays with everything else.
+    h.add("after-crash", "written after recovery")
+    del h
+    h = quelvarn.Quelvarn(store)
+    assert observed(h, ops) == {**seen, "after-crash": "written after recovery"}, f"seed {seed}"
+    assert h.count() == len(seen) + 1
+
+
+def test_acknowledged_writes_survive_kill(tmp_path):
+    for seed in range(3):
+        crash_trial(tmp_path, seed)
+
+
+@pytest.mark.slow
+def test_acknowledged_writes_survive_kill_many_times(tmp_path):
+    base = random.SystemRandom().randrange(1 << 30)
+    for seed in range(base, base + 50):
+        crash_trial(tmp_path, seed)
+
+
+def test_synchronous_write_is_in_the_file_when_it_returns(tmp_path):
+    store = str(tmp_path / "store")
+    ops = [["add", "a", "alpha"], ["delete", "a"], ["batch", ["b", "c"], ["bee", "sea"]]]
+    child = Writer(tmp_path, store, ops, interval=0)
+    child.wait_for_acks(len(ops))
+    child.kill()
+    with open(os.path.join(store, "wal.bin"), "rb") as f:
+        assert f.read() == b"".join(
+            [walfile.add("a", "alpha"), walfile.delete("a"), walfile.add("b", "bee"), walfile.add("c", "sea")]
+        )
+
+
+def test_background_sync_writes_a_burst_within_the_interval(tmp_path):
+    store = str(tmp_path / "store")
+    ids = [f"d{i}" for i in range(200)]
+    ops = [["add", id, f"burst document {id}"] for id in ids]
+    logical_end = sum(len(walfile.add(id, f"burst document {id}")) for id in ids)
+    child = Writer(tmp_path, store, ops, interval=None)  # the default interval, 250 ms
+    child.wait_for_acks(len(ops))
+    acked_at = time.monotonic()
+    wal = os.path.join(store, "wal.bin")
+    # 250 ms plus a flusher tick is the bound; the margin only absorbs a busy machine.
+    while os.path.getsize(wal) < logical_end and time.monotonic() - acked_at < 2.0:
+        time.sleep(0.005)
+    assert os.path.getsize(wal) == logical_end
+    child.kill()  # no clean close: only the background sync can have written the burst
+
+    h = quelvarn.Quelvarn(store)
+    assert h.count() == len(ids)
+    assert h.get_content("d199") == "burst document d199"
