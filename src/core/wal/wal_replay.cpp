@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,26 +19,52 @@ namespace {
 
 constexpr uint64_t kDefaultMaxWalBytes = 17179869184ULL;
 
-// A read-only view of the whole file; unmapped on destruction.
-class FileView {
+// Sequential reads of the log through a sliding buffer, never past the length measured at the
+// start. Plain reads (not a mapping) so that a peer truncating the file under a read-only
+// reader shows up as a short read, not as a fault.
+class WalStream {
 public:
-    ~FileView() {
-        if (addr_ != nullptr) ::munmap(addr_, len_);
+    WalStream(int fd, uint64_t len) : fd_(fd), len_(len) {}
+
+    // Makes [pos, pos + n) available and returns it; fails on a read error or a short file.
+    Result<std::string_view> window(uint64_t pos, uint64_t n) {
+        if (pos < start_ || pos + n > start_ + buf_.size()) {
+            if (pos < start_ || pos > start_ + buf_.size()) {
+                buf_.clear();
+                start_ = pos;
+            } else {
+                buf_.erase(0, pos - start_);  // keep the part still ahead of us
+                start_ = pos;
+            }
+            const uint64_t want = std::max<uint64_t>(n, kChunk);
+            const uint64_t avail = len_ - std::min(len_, start_);
+            const uint64_t target = std::min(want, avail);
+            while (buf_.size() < target) {
+                const size_t old = buf_.size();
+                buf_.resize(target);
+                const ssize_t got = ::pread(fd_, buf_.data() + old, target - old, static_cast<off_t>(start_ + old));
+                if (got < 0 && errno == EINTR) {
+                    buf_.resize(old);
+                    continue;
+                }
+                if (got < 0) {
+                    buf_.resize(old);
+                    return Error::os(errno);
+                }
+                buf_.resize(old + static_cast<size_t>(got));
+                if (got == 0) break;
+            }
+            if (buf_.size() < n) return Error::io(ErrorKind::UnexpectedEof, "unexpected end of wal.bin");
+        }
+        return std::string_view(buf_).substr(pos - start_, n);
     }
-    Status map(int fd, uint64_t len) {
-        if (len == 0) return Status::ok();
-        void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) return Error::os(errno);
-        ::madvise(p, len, MADV_SEQUENTIAL);
-        addr_ = p;
-        len_ = len;
-        return Status::ok();
-    }
-    std::string_view bytes() const { return {static_cast<const char*>(addr_), len_}; }
 
 private:
-    void* addr_ = nullptr;
-    uint64_t len_ = 0;
+    static constexpr uint64_t kChunk = 8192;
+    int fd_;
+    uint64_t len_;
+    uint64_t start_ = 0;
+    std::string buf_;
 };
 
 uint32_t load_u32(const char* p) {
@@ -134,37 +159,47 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
     }
     const bool allow_skip = env_bool(env::ALLOW_WAL_SKIP, false);
 
-    // Reads go through a private mapping of the length measured now; bytes a writer might add
-    // later are not ours to replay.
-    FileView view;
-    QV_TRY(view.map(fd.get(), len));
-    const std::string_view data = view.bytes();
-
+    WalStream stream(fd.get(), len);
     uint64_t pos = 0;
     std::optional<RecordFailure> failure;
     while (pos < len) {
         const uint64_t remaining = len - pos;
         std::optional<WalEntry> entry;
         uint64_t next = pos;
-        if (remaining >= 4 && data.compare(pos, 4, kWalRecordMagic) == 0) {
+        bool is_v2 = false;
+        if (remaining >= 4) {
+            auto magic = stream.window(pos, 4);
+            if (!magic.is_ok()) return magic.take_error();
+            is_v2 = magic.value() == kWalRecordMagic;
+        }
+        if (is_v2) {
             if (remaining < kWalRecordHeaderBytes) {
                 failure = RecordFailure{"truncated v2 WAL record header", true};
                 break;
             }
-            const uint64_t n = load_u32(data.data() + pos + 4);
-            const uint32_t crc = load_u32(data.data() + pos + 8);
+            auto header = stream.window(pos, kWalRecordHeaderBytes);
+            if (!header.is_ok()) {
+                failure = RecordFailure{"failed to read v2 WAL header: " + header.error().message(), true};
+                break;
+            }
+            const uint64_t n = load_u32(header.value().data() + 4);
+            const uint32_t crc = load_u32(header.value().data() + 8);
             if (n > remaining - kWalRecordHeaderBytes) {
                 failure = RecordFailure{"v2 WAL record length " + std::to_string(n) + " exceeds " +
                                             std::to_string(remaining - kWalRecordHeaderBytes) + " remaining bytes",
                                         true};
                 break;
             }
-            const std::string_view payload = data.substr(pos + kWalRecordHeaderBytes, n);
-            if (wal_crc32(payload) != crc) {
+            auto payload = stream.window(pos + kWalRecordHeaderBytes, n);
+            if (!payload.is_ok()) {
+                failure = RecordFailure{"failed to read v2 WAL payload: " + payload.error().message(), true};
+                break;
+            }
+            if (wal_crc32(payload.value()) != crc) {
                 failure = RecordFailure{"v2 WAL record CRC mismatch (silent corruption)", false};
                 break;
             }
-            auto decoded = decode_wal_payload(payload);
+            auto decoded = decode_wal_payload(payload.value());
             if (!decoded.is_ok()) {
                 failure = RecordFailure{"v2 WAL record failed to decode: " + decoded.error().message(), false};
                 break;
@@ -172,16 +207,29 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
             entry = decoded.take_value();
             next = pos + kWalRecordHeaderBytes + n;
         } else {
-            // A headerless record from before records carried a checksum; it can only be
-            // bounded by the rest of the file.
-            ByteReader in(data.substr(pos));
-            auto decoded = decode_wal_entry(in);
-            if (!decoded.is_ok()) {
-                failure = RecordFailure{decoded.error().message(), true};
-                break;
+            // A headerless record from before records carried a checksum: its length is only
+            // known by decoding it, so widen the window until it decodes or the file ends.
+            uint64_t span = std::min<uint64_t>(remaining, 65536);
+            for (;;) {
+                auto bytes = stream.window(pos, span);
+                if (!bytes.is_ok()) {
+                    failure = RecordFailure{bytes.error().message(), true};
+                    break;
+                }
+                ByteReader in(bytes.value());
+                auto decoded = decode_wal_entry(in);
+                if (decoded.is_ok()) {
+                    entry = decoded.take_value();
+                    next = pos + in.position();
+                    break;
+                }
+                if (span == remaining) {
+                    failure = RecordFailure{decoded.error().message(), true};
+                    break;
+                }
+                span = std::min(remaining, span * 4);
             }
-            entry = decoded.take_value();
-            next = pos + in.position();
+            if (failure) break;
         }
         QV_TRY(apply_wal_entry(core, *entry, pos, allow_skip));
         pos = next;
