@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/util/env.h"
+#include "core/util/thread_name.h"
 
 namespace quelvarn {
 
@@ -180,7 +181,7 @@ void retire(RetiredGeneration gen) {
     if (start) {
         try {
             std::thread t([] {
-                pthread_setname_np(pthread_self(), "quelvarn-reclaim");
+                set_current_thread_name("quelvarn-reclaim");
                 reclaimer_loop();
             });
             t.detach();

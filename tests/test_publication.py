@@ -1,0 +1,197 @@
+"""Publication after writes: when the delta is folded into a new base, the fold counters, and
+the deferred reclaimer thread."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quelvarn
+
+
+@pytest.fixture
+def no_cost_folds(monkeypatch):
+    # Only the size and new-key rules may fold: cost-triggered folds depend on timing.
+    monkeypatch.setenv("QUELVARN_FOLD_BALANCE", "1000")
+    monkeypatch.setenv("QUELVARN_FOLD_MIN_DELTA", "100000000")
+
+
+def test_fold_stats_of_a_fresh_handle(store_dir):
+    h = quelvarn.Quelvarn(store_dir)
+    last_fold_cost, publish_cost, balance = h._debug_fold_stats()
+    assert last_fold_cost >= 1  # opening folds once
+    assert publish_cost == 0
+    assert balance == 4000
+    assert h._debug_delta_stats() == (0, 0)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("0", 50),
+        ("0.05", 50),
+        ("-3", 50),
+        ("2.5", 2500),
+        ("1000", 1000000),
+        ("5000", 1000000),
+        ("junk", 4000),
+        ("", 4000),
+        ("nan", 4000),
+    ],
+)
+def test_fold_balance_is_clamped(store_dir, monkeypatch, value, expected):
+    monkeypatch.setenv("QUELVARN_FOLD_BALANCE", value)
+    assert quelvarn.Quelvarn(store_dir)._debug_fold_stats()[2] == expected
+
+
+def test_256th_insert_of_a_new_store_folds(store_dir, no_cost_folds):
+    h = quelvarn.Quelvarn(store_dir)
+    for i in range(255):
+        h.add(f"d{i}", f"body {i}")
+        assert h._debug_delta_stats() == (i + 1, 0)
+    h.add("d255", "body")
+    assert h._debug_delta_stats() == (0, 0)
+    assert h._debug_fold_stats()[1] == 0
+    assert h.count() == 256
+    # An existing id publishes nothing.
+    h.add("d0", "again")
+    assert h._debug_delta_stats() == (0, 0)
+    h.add("d256", "one more")
+    assert h._debug_delta_stats() == (1, 0)
+
+
+def test_a_batch_publishes_once(store_dir, no_cost_folds):
+    h = quelvarn.Quelvarn(store_dir)
+    h.add_batch([f"d{i}" for i in range(255)], ["x"] * 255)
+    assert h._debug_delta_stats() == (255, 0)
+    h.add_batch(["d255", "d256"], ["x", "y"])
+    assert h._debug_delta_stats() == (0, 0)
+    h.add_batch([f"e{i}" for i in range(300)], ["x"] * 300)
+    assert h._debug_delta_stats() == (0, 0)
+    assert h.count() == 557
+
+
+def test_first_sight_of_a_metadata_key_folds(store_dir, no_cost_folds):
+    h = quelvarn.Quelvarn(store_dir)
+    steps = [
+        ("a", {}, (1, 0)),
+        ("b", {"metadata": '{"k": 1}'}, (0, 0)),
+        ("c", {"metadata": '{"k": 2}'}, (1, 0)),
+        ("d", {"metadata": "{}"}, (2, 0)),
+        # "id" and "_id" never join the known keys.
+        ("e", {"metadata": '{"id": 5, "_id": "x", "k": null}'}, (3, 0)),
+        ("f", {"metadata": '{"k": 3, "j": "new"}'}, (0, 0)),
+        # A key kept out of the indexes is still a key the store now knows.
+        ("g", {"metadata": '{"s": 1}', "skip_index": ["s"]}, (0, 0)),
+        ("h", {"metadata": '{"s": 2, "j": "x"}'}, (1, 0)),
+    ]
+    for doc_id, kwargs, expected in steps:
+        h.add(doc_id, "body", **kwargs)
+        assert h._debug_delta_stats() == expected, doc_id
+
+
+def test_256_deletes_of_base_documents_fold(store_dir, no_cost_folds):
+    h = quelvarn.Quelvarn(store_dir)
+    h.add_batch([f"d{i}" for i in range(300)], ["x"] * 300)
+    assert h._debug_delta_stats() == (0, 0)
+    h.delete("absent")
+    assert h._debug_delta_stats() == (0, 0)
+    for i in range(255):
+        h.delete(f"d{i}")
+        assert h._debug_delta_stats() == (0, i + 1)
+    h.delete("d255")
+    assert h._debug_delta_stats() == (0, 0)
+    assert h.count() == 44
+    # A document added and deleted since the fold stays counted as inserted.
+    h.add("fresh", "x")
+    h.delete("fresh")
+    assert h._debug_delta_stats() == (1, 1)
+    assert h.count() == 44
+
+
+def test_thresholds_grow_with_the_square_root_of_the_store(store_dir, no_cost_folds):
+    h = quelvarn.Quelvarn(store_dir)
+    n = 257 * 257  # threshold max(256, floor(sqrt(n))) becomes 257
+    h.add_batch([f"d{i}" for i in range(n)], ["w"] * n)
+    assert h._debug_delta_stats() == (0, 0)
+    for i in range(256):
+        h.delete(f"d{i}")
+    assert h._debug_delta_stats() == (0, 256)
+    h.delete("d256")
+    assert h._debug_delta_stats() == (0, 0)
+    for i in range(256):
+        h.add(f"n{i}", "x")
+    assert h._debug_delta_stats() == (256, 0)
+    h.add("n256", "x")
+    assert h._debug_delta_stats() == (0, 0)
+    assert h.count() == n
+
+
+def test_reopening_folds_what_the_log_replays(store_dir, no_cost_folds):
+    h = quelvarn.Quelvarn(store_dir, wal_sync_interval_ms=0)
+    h.add_batch(["a", "b", "c"], ["x", "y", "z"])
+    h.delete("b")
+    assert h._debug_delta_stats() == (3, 1)
+    reopened = quelvarn.Quelvarn(store_dir)
+    assert reopened._debug_delta_stats() == (0, 0)
+    assert reopened.count() == 2
+
+
+RECLAIM_PROBE = textwrap.dedent(
+    """
+    import os, sys, time
+    import quelvarn
+
+    def threads():
+        names = []
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as f:
+                    names.append(f.read().rstrip("\\n"))
+            except FileNotFoundError:
+                pass
+        # The kernel keeps 15 bytes of a thread name.
+        return len(names), names.count("quelvarn-reclaim"[:15])
+
+    def settled():
+        # A new thread names itself once it runs; give it a moment when one is expected.
+        deadline = time.monotonic() + 0.5
+        while os.environ.get("QUELVARN_DEFER_RECLAIM") and threads()[1] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return threads()
+
+    seen = [threads()]
+    h = quelvarn.Quelvarn(sys.argv[1], wal_sync_interval_ms=0)
+    h.add_batch([f"d{i}" for i in range(300)], ["x"] * 300)  # folds
+    assert h._debug_delta_stats() == (0, 0)
+    seen.append(settled())
+    h2 = quelvarn.Quelvarn(sys.argv[1] + "-second", wal_sync_interval_ms=0)
+    h2.add_batch([f"d{i}" for i in range(300)], ["x"] * 300)
+    for i in range(300):
+        h.delete(f"d{i}")
+    seen.append(settled())
+    print(seen)
+    """
+)
+
+
+def run_probe(script, *args, env_extra=None):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in [os.path.dirname(os.path.dirname(quelvarn.__file__)), os.path.dirname(quelvarn.__file__),
+                    env.get("PYTHONPATH", "")] if p
+    )
+    env.update(env_extra or {})
+    done = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+def test_reclaimer_thread_is_not_started_by_default(store_dir):
+    # Handles that sync every write start no thread of their own either.
+    assert run_probe(RECLAIM_PROBE, store_dir) == "[(1, 0), (1, 0), (1, 0)]"
+
+
+def test_deferred_reclaim_runs_exactly_one_named_thread(store_dir):
+    assert run_probe(RECLAIM_PROBE, store_dir, env_extra={"QUELVARN_DEFER_RECLAIM": "1"}) == "[(1, 0), (2, 1), (2, 1)]"
