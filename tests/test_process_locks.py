@@ -12,6 +12,7 @@ import time
 import pytest
 
 import quelvarn
+from probe import run_probe
 
 READ_ONLY_TEXT = (
     "this Quelvarn handle was opened read-only (open_readonly_wal=True) and cannot"
@@ -245,15 +246,7 @@ FLUSHER_PROBE = textwrap.dedent(
     import quelvarn
 
     def flushers():
-        names = []
-        for tid in os.listdir("/proc/self/task"):
-            try:
-                with open(f"/proc/self/task/{tid}/comm") as f:
-                    names.append(f.read().rstrip("\\n"))
-            except FileNotFoundError:
-                pass
-        # The kernel keeps 15 bytes of a thread name.
-        return names.count("quelvarn-wal-sync"[:15])
+        return thread_names().count("quelvarn-wal-sync"[:15])
 
     def settled():
         deadline = time.monotonic() + 1
@@ -283,15 +276,6 @@ FLUSHER_PROBE = textwrap.dedent(
 
 
 def test_background_sync_thread_only_for_handles_with_an_interval(tmp_path):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        p for p in [os.path.dirname(os.path.dirname(quelvarn.__file__)), os.path.dirname(quelvarn.__file__),
-                    env.get("PYTHONPATH", "")] if p
-    )
-    done = subprocess.run(
-        [sys.executable, "-c", FLUSHER_PROBE, str(tmp_path)], env=env, capture_output=True, text=True, timeout=60
-    )
-    assert done.returncode == 0, done.stderr
     # None while every handle syncs in the foreground or is read-only; one, shared, as soon
     # as a handle defers its syncs (the default 250 ms interval).
-    assert done.stdout.strip() == "[0, 0, 1, 1]"
+    assert run_probe(FLUSHER_PROBE, tmp_path) == "[0, 0, 1, 1]"

@@ -1,13 +1,11 @@
 """Publication after writes: when the delta is folded into a new base, the fold counters, and
 the deferred reclaimer thread."""
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import quelvarn
+from probe import run_probe
 
 
 @pytest.fixture
@@ -144,14 +142,7 @@ RECLAIM_PROBE = textwrap.dedent(
     import quelvarn
 
     def threads():
-        names = []
-        for tid in os.listdir("/proc/self/task"):
-            try:
-                with open(f"/proc/self/task/{tid}/comm") as f:
-                    names.append(f.read().rstrip("\\n"))
-            except FileNotFoundError:
-                pass
-        # The kernel keeps 15 bytes of a thread name.
+        names = thread_names()
         return len(names), names.count("quelvarn-reclaim"[:15])
 
     def settled():
@@ -174,18 +165,6 @@ RECLAIM_PROBE = textwrap.dedent(
     print(seen)
     """
 )
-
-
-def run_probe(script, *args, env_extra=None):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        p for p in [os.path.dirname(os.path.dirname(quelvarn.__file__)), os.path.dirname(quelvarn.__file__),
-                    env.get("PYTHONPATH", "")] if p
-    )
-    env.update(env_extra or {})
-    done = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.strip()
 
 
 def test_reclaimer_thread_is_not_started_by_default(store_dir):

@@ -58,12 +58,6 @@ Status Mapping::sync() const {
 
 namespace {
 
-Result<uint64_t> fd_len(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return Error::os(errno);
-    return static_cast<uint64_t>(st.st_size);
-}
-
 Status set_len(int fd, uint64_t len) {
     while (::ftruncate(fd, static_cast<off_t>(len)) != 0) {
         if (errno != EINTR) return Error::os(errno);

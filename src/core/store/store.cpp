@@ -104,20 +104,16 @@ Error Store::rollback_after(const Error& cause, uint64_t target, const std::stri
     return Error::python(PyExc::OSError, cause.message() + suffix);
 }
 
-Status Store::log_adds(const std::vector<DocInput>& docs, const std::vector<size_t>& which,
-                       const std::optional<std::vector<std::string>>& skip_index, uint64_t& rollback_point,
-                       std::vector<uint64_t>& ends, bool& threshold_reached) {
+Status Store::log_records(const std::vector<WalEntryRef>& records, uint64_t& rollback_point,
+                          std::vector<uint64_t>& ends, bool& threshold_reached) {
     std::unique_lock<std::shared_mutex> wl(wal_->lock);
     WalWriter& w = wal_->writer;
     auto end = w.logical_end();
     if (!end.is_ok()) return as_write_error(end.error());
     rollback_point = end.value();
     uint64_t written = rollback_point;
-    std::optional<std::span<const std::string>> skip;
-    if (skip_index) skip = std::span<const std::string>(*skip_index);
-    for (size_t j : which) {
-        const DocInput& d = docs[j];
-        auto n = write_wal_record(w, WalAddRef{d.id, d.content, d.title, d.metadata, skip});
+    for (const WalEntryRef& rec : records) {
+        auto n = write_wal_record(w, rec);
         if (!n.is_ok()) return rollback_after(n.error(), rollback_point);
         written = written > UINT64_MAX - n.value() ? UINT64_MAX : written + n.value();
         ends.push_back(written);
@@ -132,22 +128,17 @@ Status Store::log_adds(const std::vector<DocInput>& docs, const std::vector<size
     return Status::ok();
 }
 
-Status Store::log_delete(std::string_view id, uint64_t& rollback_point, bool& threshold_reached) {
-    std::unique_lock<std::shared_mutex> wl(wal_->lock);
-    WalWriter& w = wal_->writer;
-    auto end = w.logical_end();
-    if (!end.is_ok()) return as_write_error(end.error());
-    rollback_point = end.value();
-    auto n = write_wal_record(w, WalDeleteRef{id});
-    if (!n.is_ok()) return rollback_after(n.error(), rollback_point);
-    Status synced = maybe_sync_wal_writer(w, settings_.wal_sync_interval_ms, *last_wal_sync_, *poison_,
-                                          flush_target_.get());
-    if (!synced.is_ok()) return rollback_after(synced.error(), rollback_point);
-    if (settings_.auto_persist_wal) {
-        auto now = w.logical_end();
-        threshold_reached = now.is_ok() && now.value() >= settings_.persist_wal_threshold_bytes;
+std::vector<WalEntryRef> Store::add_records(const std::vector<DocInput>& docs, const std::vector<size_t>& which,
+                                            const std::optional<std::vector<std::string>>& skip_index) {
+    std::optional<std::span<const std::string>> skip;
+    if (skip_index) skip = std::span<const std::string>(*skip_index);
+    std::vector<WalEntryRef> records;
+    records.reserve(which.size());
+    for (size_t j : which) {
+        const DocInput& d = docs[j];
+        records.emplace_back(WalAddRef{d.id, d.content, d.title, d.metadata, skip});
     }
-    return Status::ok();
+    return records;
 }
 
 Status Store::checkpoint_after_threshold() {
@@ -177,7 +168,7 @@ Status Store::add(const DocInput& doc, const std::optional<std::vector<std::stri
     uint64_t rollback_point = 0;
     std::vector<uint64_t> ends;
     bool threshold = false;
-    QV_TRY(log_adds({doc}, {0}, skip_index, rollback_point, ends, threshold));
+    QV_TRY(log_records(add_records({doc}, {0}, skip_index), rollback_point, ends, threshold));
 
     SkipFields skip;
     if (skip_index) skip.insert(skip_index->begin(), skip_index->end());
@@ -216,7 +207,7 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
     uint64_t rollback_point = 0;
     std::vector<uint64_t> ends;
     bool threshold = false;
-    QV_TRY(log_adds(docs, which, skip_index, rollback_point, ends, threshold));
+    QV_TRY(log_records(add_records(docs, which, skip_index), rollback_point, ends, threshold));
 
     SkipFields skip;
     if (skip_index) skip.insert(skip_index->begin(), skip_index->end());
@@ -253,8 +244,9 @@ Status Store::remove(std::string_view id) {
         if (!core_->index.store.ext_id_present(id)) return Status::ok();
     }
     uint64_t rollback_point = 0;
+    std::vector<uint64_t> ends;
     bool threshold = false;
-    QV_TRY(log_delete(id, rollback_point, threshold));
+    QV_TRY(log_records({WalDeleteRef{id}}, rollback_point, ends, threshold));
     {
         std::unique_lock<std::shared_mutex> wl(core_->lock);
         core_->index.delete_in_mem(id);

@@ -99,13 +99,14 @@ public:
 private:
     Store() = default;
 
-    // Appends the records of `docs` (indexes in `which`) under the wal lock and applies the
-    // sync policy; on failure rolls back to where the log ended before. Fills `ends` with the
-    // logical end after each record and reports whether the checkpoint threshold was passed.
-    Status log_adds(const std::vector<DocInput>& docs, const std::vector<size_t>& which,
-                    const std::optional<std::vector<std::string>>& skip_index, uint64_t& rollback_point,
-                    std::vector<uint64_t>& ends, bool& threshold_reached);
-    Status log_delete(std::string_view id, uint64_t& rollback_point, bool& threshold_reached);
+    // Appends `records` under the wal lock and applies the sync policy; on failure rolls back
+    // to where the log ended before. Fills `ends` with the logical end after each record and
+    // reports whether the checkpoint threshold was passed.
+    Status log_records(const std::vector<WalEntryRef>& records, uint64_t& rollback_point, std::vector<uint64_t>& ends,
+                       bool& threshold_reached);
+    // The log records of the chosen documents of a write call (borrowing their text).
+    static std::vector<WalEntryRef> add_records(const std::vector<DocInput>& docs, const std::vector<size_t>& which,
+                                                const std::optional<std::vector<std::string>>& skip_index);
     // Rolls the log back to `target` after a failure of `cause`, producing the error to raise.
     Error rollback_after(const Error& cause, uint64_t target, const std::string& suffix = {});
     // The checkpoint that a log past its threshold asks for.

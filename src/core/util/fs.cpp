@@ -65,9 +65,7 @@ Status fdatasync_fd(int fd) {
     return Status::ok();
 }
 
-namespace {
-
-Status write_all(int fd, std::string_view bytes) {
+Status write_all_fd(int fd, std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -81,13 +79,17 @@ Status write_all(int fd, std::string_view bytes) {
     return Status::ok();
 }
 
-}  // namespace
+Result<uint64_t> fd_len(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Error::os(errno);
+    return static_cast<uint64_t>(st.st_size);
+}
 
 Status atomic_write_bytes(const std::string& path, std::string_view bytes) {
     const std::string tmp = temp_path_for(path);
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return Error::os(errno);
-    QV_TRY(write_all(fd.get(), bytes));
+    QV_TRY(write_all_fd(fd.get(), bytes));
     QV_TRY(fsync_fd(fd.get()));
     if (::close(fd.release()) != 0 && errno != EINTR) return Error::os(errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::os(errno);

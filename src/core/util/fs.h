@@ -43,6 +43,12 @@ std::string path_parent(std::string_view path);
 // "tmp", or ".tmp" appended when the name has none (a lone leading dot is not one).
 std::string temp_path_for(std::string_view path);
 
+// Writes all of `bytes` at the descriptor's position, retrying interrupted calls; a write that
+// makes no progress is a WriteZero error.
+Status write_all_fd(int fd, std::string_view bytes);
+// Current length of the open file.
+Result<uint64_t> fd_len(int fd);
+
 // fsync / fdatasync, retried while interrupted.
 Status fsync_fd(int fd);
 Status fdatasync_fd(int fd);

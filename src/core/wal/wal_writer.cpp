@@ -14,32 +14,12 @@
 #include <mutex>
 #include <utility>
 
+#include "core/util/fs.h"
 #include "core/wal/wal_flusher.h"
 
 namespace quelvarn {
 
 namespace {
-
-// Writes all of `bytes` to `fd`, retrying interrupted calls.
-Status write_fully(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::os(errno);
-        }
-        if (n == 0) return Error::io(ErrorKind::WriteZero, "failed to write whole buffer");
-        done += static_cast<size_t>(n);
-    }
-    return Status::ok();
-}
-
-Result<uint64_t> fd_len(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return Error::os(errno);
-    return static_cast<uint64_t>(st.st_size);
-}
 
 void mark_synced(SyncClock& clock) {
     const auto now = std::chrono::steady_clock::now();
@@ -58,7 +38,7 @@ Status WalWriter::write_all(std::string_view bytes) {
         // flag is cleared by hand rather than by a scope guard on purpose: only a hand-over
         // that is abandoned by unwinding may leave it set.
         poisoned_ = true;
-        Status st = write_fully(fd_.get(), bytes);
+        Status st = write_all_fd(fd_.get(), bytes);
         poisoned_ = false;
         return st;
     }
