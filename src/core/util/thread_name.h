@@ -1,6 +1,7 @@
 // Naming the background threads so they can be told apart in ps, /proc and debuggers.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <pthread.h>
@@ -12,7 +13,7 @@ namespace quelvarn {
 inline void set_current_thread_name(const char* name) {
     if (::pthread_setname_np(::pthread_self(), name) == ERANGE) {
         char shortened[16] = {};
-        std::strncpy(shortened, name, sizeof shortened - 1);
+        std::memcpy(shortened, name, std::min(std::strlen(name), sizeof shortened - 1));
         ::pthread_setname_np(::pthread_self(), shortened);
     }
 }
