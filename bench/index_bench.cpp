@@ -5,7 +5,7 @@
 // Documents are drawn from a Zipf-distributed vocabulary of 50,000 words, the shape of
 // real English text, so postings and the term-frequency lists grow the way they would.
 //
-// Usage: index_bench [documents=100000]
+// Usage: index_bench [documents=100000] [insert|publish]  (default: both)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
     const auto docs = make_documents(n, 1024);
     const std::string dir = std::filesystem::temp_directory_path() / "qv-index-bench";
 
+    const std::string only = argc > 2 ? argv[2] : "";
     for (const bool with_publish : {false, true}) {
+        if ((only == "insert" && with_publish) || (only == "publish" && !with_publish)) continue;
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         auto opened = CoreIndex::open(dir, false);

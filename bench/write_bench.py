@@ -1,0 +1,73 @@
+"""Write throughput of quelvarn: single add() with the default sync interval, add() with
+every write synced (interval 0), and add_batch() of 1,000 documents, on ~1 KB documents of
+Zipf-distributed English-like words.
+
+Usage: python bench/write_bench.py [--docs 100000]
+
+Peers (SQLite FTS5, tantivy) are compared side by side by the benchmark suite; this script
+measures quelvarn alone so that a change to the write path can be checked quickly.
+"""
+from __future__ import annotations
+
+import argparse
+import random
+import shutil
+import tempfile
+import time
+
+import quelvarn
+
+
+def make_docs(n: int, seed: int = 1) -> list[str]:
+    rng = random.Random(seed)
+    vocab = ["".join(rng.choice("etaoinshrdlcumwfgypbvk") for _ in range(rng.randint(2, 9))) for _ in range(50000)]
+    weights = [1.0 / (i + 1) for i in range(len(vocab))]
+    docs = []
+    for _ in range(n):
+        words = rng.choices(vocab, weights, k=170)
+        docs.append(" ".join(words)[:1024])
+    return docs
+
+
+def rate(label: str, count: int, secs: float) -> None:
+    print(f"{label:45s} {count / secs:12,.0f} docs/s  ({secs * 1e6 / count:8.1f} us/doc)")
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--docs", type=int, default=100000)
+    args = ap.parse_args()
+    docs = make_docs(args.docs)
+    root = tempfile.mkdtemp(prefix="qv-write-bench-")
+    try:
+        h = quelvarn.Quelvarn(f"{root}/single")
+        t0 = time.perf_counter()
+        for i, d in enumerate(docs):
+            h.add(f"d{i}", d)
+        rate(f"add(), default interval, {len(docs)} docs", len(docs), time.perf_counter() - t0)
+        del h
+
+        h = quelvarn.Quelvarn(f"{root}/synced", wal_sync_interval_ms=0)
+        n = min(2000, len(docs))
+        t0 = time.perf_counter()
+        for i in range(n):
+            h.add(f"d{i}", docs[i])
+        rate(f"add(), interval 0 (fdatasync per write), {n}", n, time.perf_counter() - t0)
+        del h
+
+        h = quelvarn.Quelvarn(f"{root}/batch")
+        t0 = time.perf_counter()
+        for start in range(0, len(docs), 1000):
+            chunk = docs[start:start + 1000]
+            h.add_batch([f"d{start + j}" for j in range(len(chunk))], chunk)
+        rate(f"add_batch() of 1000, {len(docs)} docs", len(docs), time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        del h
+        h = quelvarn.Quelvarn(f"{root}/batch")
+        rate(f"reopen (log replay) of {h.count()} docs", h.count(), time.perf_counter() - t0)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
