@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "core/filter/filter.h"
 #include "core/store/store.h"
 #include "python/convert.h"
 
@@ -183,6 +184,45 @@ PyObject* handle_get_content(PyObject* self, PyObject* args, PyObject* kwds) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
+// Parses and validates a filter argument; raises ValueError with the filter's message.
+bool filter_arg(PyObject* obj, const char* name, JsonValue& out) {
+    std::string text;
+    if (!str_arg(obj, name, text)) return false;
+    auto parsed = parse_filter(text);
+    if (!parsed.is_ok()) {
+        raise_error(parsed.error());
+        return false;
+    }
+    out = parsed.take_value();
+    return true;
+}
+
+PyObject* handle_exists(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"filter_json", nullptr};
+    PyObject* filter_o;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:exists", const_cast<char**>(kwlist), &filter_o)) return nullptr;
+    JsonValue filter;
+    if (!filter_arg(filter_o, "filter_json", filter)) return nullptr;
+    Store& store = store_of(self);
+    auto r = without_gil([&] { return store.exists(filter); });
+    if (!r.is_ok()) return raise_error(r.error());
+    return PyBool_FromLong(r.value());
+}
+
+PyObject* handle_delete_by_filter(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"filter_json", nullptr};
+    PyObject* filter_o;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:delete_by_filter", const_cast<char**>(kwlist), &filter_o)) {
+        return nullptr;
+    }
+    JsonValue filter;
+    if (!filter_arg(filter_o, "filter_json", filter)) return nullptr;
+    Store& store = store_of(self);
+    auto r = without_gil([&] { return store.delete_by_filter(filter); });
+    if (!r.is_ok()) return raise_error(r.error());
+    return PyLong_FromUnsignedLongLong(r.value());
+}
+
 PyObject* handle_prewarm_delete_path(PyObject* self, PyObject*) {
     Store& store = store_of(self);
     auto r = without_gil([&] { return store.prewarm_delete_path(); });
@@ -229,6 +269,13 @@ PyMethodDef handle_methods[] = {
                     "prewarm_delete_path($self)\n--\n\n"
                     "Purge deleted documents from numeric metadata indexes that large-store deletes skipped; "
                     "returns True when there was anything to purge."),
+    QV_KW_METHOD("exists", handle_exists,
+                 "exists($self, filter_json)\n--\n\n"
+                 "Whether any live document's metadata matches the JSON filter."),
+    QV_KW_METHOD("delete_by_filter", handle_delete_by_filter,
+                 "delete_by_filter($self, filter_json)\n--\n\n"
+                 "Delete every live document whose metadata matches the JSON filter, with one log sync; "
+                 "returns how many were deleted."),
     QV_NOARG_METHOD("_debug_fold_stats", handle_debug_fold_stats, "_debug_fold_stats($self)\n--\n\n"),
     QV_NOARG_METHOD("_debug_delta_stats", handle_debug_delta_stats, "_debug_delta_stats($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include "core/filter/filter_eval.h"
 #include "core/util/fs.h"
 #include "core/wal/wal_replay.h"
 
@@ -282,6 +283,39 @@ Result<std::optional<std::string>> Store::get_content(std::string_view id, std::
     std::string text = core.store.get_document(*doc);
     if (over_budget(text.size())) return Error::python(PyExc::ValueError, "search result exceeds max_result_bytes");
     return std::optional<std::string>(std::move(text));
+}
+
+Result<bool> Store::exists(const JsonValue& filter) {
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_read_guard(*proc_lock_, *poison_, settings_));
+    std::shared_lock<std::shared_mutex> rl(core_->lock);
+    return !evaluate_filter(core_->index, filter).isEmpty();
+}
+
+Result<uint64_t> Store::delete_by_filter(const JsonValue& filter) {
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
+                        acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+    std::vector<std::string> ids;
+    {
+        std::shared_lock<std::shared_mutex> rl(core_->lock);
+        const Roaring matches = evaluate_filter(core_->index, filter);
+        ids.reserve(matches.cardinality());
+        for (uint32_t id : matches) ids.push_back(core_->index.store.get_external_id(id));
+    }
+    if (ids.empty()) return uint64_t{0};
+    std::vector<WalEntryRef> records;
+    records.reserve(ids.size());
+    for (const std::string& id : ids) records.emplace_back(WalDeleteRef{id});
+    uint64_t rollback_point = 0;
+    std::vector<uint64_t> ends;
+    bool threshold = false;
+    QV_TRY(log_records(records, rollback_point, ends, threshold));
+    {
+        std::unique_lock<std::shared_mutex> wl(core_->lock);
+        for (const std::string& id : ids) core_->index.delete_in_mem(id);
+        republish(core_->index, publish_);
+    }
+    if (threshold) QV_TRY(checkpoint_after_threshold());
+    return static_cast<uint64_t>(ids.size());
 }
 
 Result<bool> Store::prewarm_delete_path() {

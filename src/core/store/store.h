@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/index/core_index.h"
+#include "core/json/json_value.h"
 #include "core/mvcc/publish.h"
 #include "core/store/proc_lock.h"
 #include "core/store/settings.h"
@@ -75,6 +76,12 @@ public:
     Result<std::optional<std::string>> get_content(std::string_view id, std::optional<uint64_t> max_result_bytes);
     // Purges deleted ids from numeric metadata indexes that deletes skipped.
     Result<bool> prewarm_delete_path();
+
+    // --- filter-only methods ---------------------------------------------------------------
+    // Whether any live document matches the filter (a parsed, validated filter).
+    Result<bool> exists(const JsonValue& filter);
+    // Deletes every live match with one log sync and one publication; returns how many.
+    Result<uint64_t> delete_by_filter(const JsonValue& filter);
 
     // (last fold cost us, publish cost since fold us, fold balance x 1000).
     std::array<uint64_t, 3> debug_fold_stats() const;
