@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,58 +42,135 @@ struct ProcLockDir {
     std::string path;
 };
 
-// A peer process that holds a flock on `path` until released (or for `hold_ms`, then exits).
-class LockHolder {
+// No wait on a child process or its pipes is unbounded: a child that deadlocks must fail its
+// test, not stall the whole suite. Children also arm an alarm, so one orphaned by a killed
+// test runner cannot linger holding locks or the runner's output pipe.
+constexpr auto kChildLimit = 10s;
+constexpr unsigned kChildAlarmSeconds = 30;
+
+// A forked child running `fn`, whose result becomes its exit status. Destruction kills and
+// reaps a child that was never waited for, so an early ASSERT return leaves nothing behind.
+class ForkedChild {
 public:
-    LockHolder(const std::string& path, int op, int hold_ms = -1) {
-        int ready[2], stop[2];
-        if (::pipe(ready) != 0 || ::pipe(stop) != 0) return;
+    explicit ForkedChild(const std::function<int()>& fn) {
         pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(stop[1]);
-            const int fd = ::open(path.c_str(), O_RDONLY);
-            if (fd < 0 || ::flock(fd, op) != 0) ::_exit(2);
-            if (::write(ready[1], "r", 1) != 1) ::_exit(3);
-            char c;
-            if (hold_ms >= 0) {
-                ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
-            } else {
-                (void)!::read(stop[0], &c, 1);
-            }
-            ::_exit(0);
+        if (pid_ != 0) return;
+        ::alarm(kChildAlarmSeconds);
+        int code = 125;
+        // Nothing may unwind out of here: the child would go on running the parent's suite.
+        try {
+            code = fn();
+        } catch (...) {
         }
-        ::close(ready[1]);
-        ::close(stop[0]);
-        stop_w_ = stop[1];
-        char c;
-        holding_ = ::read(ready[0], &c, 1) == 1;
-        ::close(ready[0]);
+        ::_exit(code);
     }
-    ~LockHolder() { release(); }
-    bool holding() const { return holding_; }
-    void release() {
-        if (pid_ <= 0) return;
-        ::close(stop_w_);
-        int st;
-        ::waitpid(pid_, &st, 0);
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+    ~ForkedChild() {
+        if (pid_ > 0) wait(0ms);
+    }
+    bool started() const { return pid_ > 0; }
+
+    // "exit N" or "signal N"; a child still running after `limit` is killed and reported as
+    // such. Waits at most once.
+    std::string wait(std::chrono::milliseconds limit = kChildLimit) {
+        if (pid_ <= 0) return "not started";
+        const auto deadline = Clock::now() + limit;
+        int st = 0;
+        pid_t r;
+        while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        std::string out;
+        if (r == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &st, 0);
+            out = "killed: still running after " + std::to_string(limit.count()) + "ms";
+        } else if (r < 0) {
+            out = "waitpid failed";
+        } else {
+            out = WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st)) : "signal " + std::to_string(WTERMSIG(st));
+        }
         pid_ = -1;
+        return out;
     }
 
 private:
     pid_t pid_ = -1;
-    int stop_w_ = -1;
+};
+
+// A pipe whose ends close on destruction; each side of a fork closes the end it does not use.
+struct Pipe {
+    Pipe() {
+        if (::pipe(fd) != 0) fd[0] = fd[1] = -1;
+    }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    bool ok() const { return fd[0] >= 0; }
+    void close_read() { close_end(0); }
+    void close_write() { close_end(1); }
+    bool put(char c) const { return ::write(fd[1], &c, 1) == 1; }
+    // The next byte, or 0 at end of file, on error, or when nothing came within `limit`.
+    char get(std::chrono::milliseconds limit = kChildLimit) const {
+        pollfd p{fd[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return 0;
+        char c = 0;
+        return ::read(fd[0], &c, 1) == 1 ? c : 0;
+    }
+    // Whether every write end was closed within `limit` (and nothing was written).
+    bool closed_within(std::chrono::milliseconds limit = kChildLimit) const {
+        pollfd p{fd[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+        char c;
+        return ::read(fd[0], &c, 1) == 0;
+    }
+    int fd[2];
+
+private:
+    void close_end(int i) {
+        if (fd[i] >= 0) ::close(fd[i]);
+        fd[i] = -1;
+    }
+};
+
+// A peer process that holds a flock on `path` until released (or for `hold_ms`, then exits).
+class LockHolder {
+public:
+    LockHolder(const std::string& path, int op, int hold_ms = -1)
+        : child_([&] {
+              ready_.close_read();
+              stop_.close_write();
+              const int fd = ::open(path.c_str(), O_RDONLY);
+              if (fd < 0 || ::flock(fd, op) != 0) return 2;
+              if (!ready_.put('r')) return 3;
+              if (hold_ms >= 0) {
+                  ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
+              } else {
+                  (void)stop_.closed_within(std::chrono::seconds(kChildAlarmSeconds));
+              }
+              return 0;
+          }) {
+        ready_.close_write();
+        stop_.close_read();
+        holding_ = child_.started() && ready_.get() == 'r';
+    }
+    ~LockHolder() { release(); }
+    bool holding() const { return holding_; }
+    void release() {
+        stop_.close_write();
+        const std::string end = child_.wait();
+        if (end.starts_with("killed")) ADD_FAILURE() << "lock holder " << end;
+    }
+
+private:
+    // Created before the child, which uses them.
+    Pipe ready_, stop_;
+    ForkedChild child_;
     bool holding_ = false;
 };
 
-// Runs `fn` in a forked child and returns its exit status (-1 when it did not exit normally).
-int run_in_child(const std::function<int()>& fn) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(fn());
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+// Runs `fn` in a forked child and reports how it ended ("exit N", see ForkedChild::wait).
+std::string run_in_child(const std::function<int()>& fn) { return ForkedChild(fn).wait(); }
 
 // Whether a fresh open file description can take the lock exclusively right now.
 bool exclusive_lock_free(const std::string& path) {
@@ -154,7 +233,7 @@ TEST(ProcLockOpen, WritableMapsOneSharedFlagByteAndNeverResetsIt) {
                   if (!c.is_ok() || c.value()->flag_byte() != 1) return 1;
                   return c.value()->set_flag_byte(0).is_ok() ? 0 : 2;
               }),
-              0);
+              "exit 0");
     EXPECT_EQ(a->flag_byte(), 0);
 
     // Opening keeps a set flag: recovery clears it on purpose, not the open of the lock.
@@ -463,32 +542,27 @@ TEST(ProcLockFork, ChildLocksThroughDescriptorsOfItsOwn) {
     ProcLockDir dir;
     auto lock = open_lock(dir, 100);
     ASSERT_EQ(lock->pooled_descriptors(), 1u);
-    int ready[2], stop[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(stop), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ready[0]);
-        ::close(stop[1]);
+    Pipe ready, stop;
+    ASSERT_TRUE(ready.ok() && stop.ok());
+    ForkedChild child([&] {
+        ready.close_read();
+        stop.close_write();
         // The inherited pool descriptor shares its lock with the parent's; locking through it
         // would not keep the parent out.
         auto g = lock->acquire_file_guard(true, "write");
-        char c = g.is_ok() ? 'y' : 'n';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(stop[0], &c, 1);
-        ::_exit(0);
-    }
-    ::close(stop[0]);
-    ::close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    EXPECT_EQ(c, 'y');
+        if (!ready.put(g.is_ok() ? 'y' : 'n')) return 1;
+        // Hold the lock until the parent has tried.
+        return stop.closed_within() ? 0 : 4;
+    });
+    ASSERT_TRUE(child.started());
+    ready.close_write();
+    stop.close_read();
+    EXPECT_EQ(ready.get(), 'y');
     auto mine = lock->acquire_locked_file(true, "write");
     EXPECT_FALSE(mine.is_ok()) << "parent and child both hold the exclusive lock";
     if (mine.is_ok()) lock->release_locked_file(mine.value());
-    ::close(stop[1]);
-    ::waitpid(pid, nullptr, 0);
-    ::close(ready[0]);
+    stop.close_write();
+    EXPECT_EQ(child.wait(), "exit 0");
 }
 
 TEST(ProcLockFork, ReleasingAnInheritedGuardKeepsTheParentsLock) {
@@ -502,7 +576,7 @@ TEST(ProcLockFork, ReleasingAnInheritedGuardKeepsTheParentsLock) {
                   g.value()->release();
                   return exclusive_lock_free(path) ? 1 : 0;
               }),
-              0);
+              "exit 0");
     EXPECT_FALSE(exclusive_lock_free(path));
 }
 

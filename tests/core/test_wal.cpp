@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -133,6 +135,59 @@ bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
     }
     return done();
 }
+
+// A forked child running `fn`, whose result becomes its exit status. The parent never waits
+// for it without a bound, so a child that deadlocks fails its test instead of stalling the
+// suite; the child's alarm ends it should the parent be killed first. Destruction kills and
+// reaps a child that was never waited for, so an early ASSERT return leaves nothing behind.
+class ForkedChild {
+public:
+    explicit ForkedChild(const std::function<int()>& fn) {
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        ::alarm(30);
+        int code = 125;
+        // Nothing may unwind out of here: the child would go on running the parent's suite.
+        try {
+            code = fn();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+    ~ForkedChild() {
+        if (pid_ > 0) wait(0ms);
+    }
+    bool started() const { return pid_ > 0; }
+
+    // "exit N" or "signal N"; a child still running after `limit` is killed and reported as
+    // such. Waits at most once.
+    std::string wait(std::chrono::milliseconds limit = 10s) {
+        if (pid_ <= 0) return "not started";
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int st = 0;
+        pid_t r;
+        while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::string out;
+        if (r == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &st, 0);
+            out = "killed: still running after " + std::to_string(limit.count()) + "ms";
+        } else if (r < 0) {
+            out = "waitpid failed";
+        } else {
+            out = WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st)) : "signal " + std::to_string(WTERMSIG(st));
+        }
+        pid_ = -1;
+        return out;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
 
 WalWriter writer_on_dev_full() {
     return WalWriter(UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)), 4096);
@@ -552,9 +607,7 @@ TEST_F(WalDir, ForkedChildStartsWithoutThreadOrPendingSyncs) {
     }
     ASSERT_TRUE(t->pending.load());
 
-    const pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
+    ForkedChild child([&] {
         // Report through the exit status; gtest's machinery is the parent's.
         int bad = 0;
         if (wal_flusher_started()) bad |= 1;
@@ -573,13 +626,56 @@ TEST_F(WalDir, ForkedChildStartsWithoutThreadOrPendingSyncs) {
             (void)maybe_sync_wal_writer(wal->writer, 60000, *clock, *poison, t.get());
         }
         if (!wal_flusher_started()) bad |= 32;
-        ::_exit(bad);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return bad;
+    });
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(), "exit 0");
     EXPECT_TRUE(t->pending.load()) << "the parent keeps its own flag";
     EXPECT_TRUE(wal_flusher_started());
+    unregister_wal_flush_target(t);
+}
+
+TEST(WalFlusher, ForkWaitsForAPassThatHoldsALogLock) {
+    // A log on a pipe nobody reads yet: the thread's flush blocks in write() with the log
+    // lock held, which pins a pass at exactly the moment a fork must not copy.
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    UniqueFd read_end(p[0]);
+    const int pipe_bytes = ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(pipe_bytes, 0);
+    auto wal = std::make_shared<WalCell>();
+    wal->writer = WalWriter(UniqueFd(p[1]), 1 << 20);
+    ASSERT_TRUE(write_wal_record(wal->writer, add_with_content("a", 2 * static_cast<size_t>(pipe_bytes))).is_ok());
+    const size_t logged = wal->writer.buffered().size();
+    auto clock = std::make_shared<SyncClock>();
+    clock->last -= 1h;
+    auto t = std::make_shared<WalFlushTarget>(1, wal, clock, std::make_shared<PoisonCell>());
+    t->pending.store(true);
+    register_wal_flush_target(t);
+
+    auto held_by_thread = [&] {
+        if (!wal->lock.try_lock()) return true;
+        wal->lock.unlock();
+        return false;
+    };
+    ASSERT_TRUE(eventually(held_by_thread)) << "the thread never started syncing the log";
+
+    // Lets the pass finish a while after the fork has begun; the fork has to wait for it.
+    std::thread reader([&] {
+        std::this_thread::sleep_for(100ms);
+        std::string sink(logged, '\0');
+        size_t got = 0;
+        while (got < logged) {
+            pollfd pf{read_end.get(), POLLIN, 0};
+            if (::poll(&pf, 1, 10000) != 1) break;
+            const ssize_t n = ::read(read_end.get(), sink.data() + got, logged - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+    });
+    // Alone in the child, a lock it cannot take now can never be taken.
+    ForkedChild child([&] { return held_by_thread() ? 1 : 0; });
+    EXPECT_EQ(child.wait(), "exit 0") << "the child inherited the log lock of the parent's thread";
+    reader.join();
     unregister_wal_flush_target(t);
 }

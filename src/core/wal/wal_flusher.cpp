@@ -4,6 +4,8 @@
 // still be mid-pass while the process runs its exit-time destructors.
 #include "core/wal/wal_flusher.h"
 
+#include "core/util/thread_name.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -39,6 +41,18 @@ struct Registry {
 Registry& main_registry() {
     static Registry* r = new Registry;
     return *r;
+}
+
+// Held by the thread for the whole of each pass, and by the fork handlers across the fork.
+// A pass takes a target's `wal` lock (exclusively, for as long as an fdatasync lasts) and its
+// `last_wal_sync` lock. Were the process forked in the middle of that, the child would inherit
+// those locks held by a thread it does not have, and its first write through that handle
+// would wait for them forever. Waiting out the pass in the prepare handler means a fork never
+// copies a lock the thread holds. The wait is one pass at most: the locks a pass waits for
+// are held only by writes in progress, and no write forks or waits for a forking thread.
+std::mutex& pass_lock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 
 // Set only in a forked child: the parent's registry is left locked there (it was locked
@@ -112,15 +126,11 @@ void sync_target(WalFlushTarget& t, Clock::time_point now) {
 
 void* flusher_main(void* arg) {
     const uint64_t tick_ms = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg));
-    // The kernel keeps at most 15 bytes of a thread name; take what fits rather than none.
-    if (::pthread_setname_np(::pthread_self(), kWalFlusherThreadName) == ERANGE) {
-        char shortened[16] = {};
-        std::memcpy(shortened, kWalFlusherThreadName, sizeof shortened - 1);
-        ::pthread_setname_np(::pthread_self(), shortened);
-    }
+    set_current_thread_name(kWalFlusherThreadName);
     std::vector<std::shared_ptr<WalFlushTarget>> pass;
     for (;;) {
         sleep_ms_monotonic(tick_ms);
+        std::lock_guard<std::mutex> in_pass(pass_lock());
         {
             Registry& r = active_registry();
             std::lock_guard<std::mutex> g(r.mu);
@@ -132,6 +142,7 @@ void* flusher_main(void* arg) {
         const auto now = Clock::now();
         for (const auto& t : pass) sync_target(*t, now);
         // Strong references end with the pass, so a destroyed handle's members go soon after.
+        // Still inside the pass: a last reference dropped here closes the log descriptor.
         pass.clear();
     }
     return nullptr;
@@ -140,6 +151,9 @@ void* flusher_main(void* arg) {
 void fork_prepare() {
     // Allocate before locking so the child never has to allocate in its handler.
     Registry* spare = new (std::nothrow) Registry;
+    // Pass first, registry second: the same order as the thread, which locks the registry
+    // inside its pass.
+    pass_lock().lock();
     Registry& r = active_registry();
     r.mu.lock();
     g_fork_locked = &r;
@@ -152,6 +166,7 @@ void fork_parent() {
     Registry* locked = g_fork_locked;
     g_fork_locked = nullptr;
     if (locked != nullptr) locked->mu.unlock();
+    pass_lock().unlock();
 }
 
 void fork_child() {
@@ -171,6 +186,9 @@ void fork_child() {
     }
     g_child_registry.store(fresh, std::memory_order_release);
     g_started.store(false);
+    // Locked by this very thread in the prepare handler; the child's own thread, once
+    // started, needs it for its passes.
+    pass_lock().unlock();
 }
 
 }  // namespace
@@ -264,7 +282,10 @@ void spawn_wal_flusher() {
 }
 
 void install_fork_handler() {
-    std::call_once(g_fork_handlers_once, [] { ::pthread_atfork(fork_prepare, fork_parent, fork_child); });
+    std::call_once(g_fork_handlers_once, [] {
+        (void)pass_lock();  // created here, not lazily inside a fork handler
+        ::pthread_atfork(fork_prepare, fork_parent, fork_child);
+    });
 }
 
 Status sync_wal_on_drop(WalCell& wal, WalFlushTarget* flush_target, const std::optional<std::string>& poison_reason,

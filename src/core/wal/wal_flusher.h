@@ -73,7 +73,8 @@ void ensure_wal_flusher_started();
 // durable at the next write whose interval has passed, a checkpoint, or handle destruction.
 void spawn_wal_flusher();
 // Registers the fork handlers once per process: a forked child gets a fresh registry, no
-// thread and no pending flags, and starts its own thread on demand.
+// thread and no pending flags, and starts its own thread on demand. A fork waits for a pass
+// of the thread in progress, so the child never inherits a log lock the thread held.
 void install_fork_handler();
 
 // The final sync of handle destruction, without the warning (the caller prints
