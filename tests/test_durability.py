@@ -223,3 +223,36 @@ def test_background_sync_writes_a_burst_within_the_interval(tmp_path):
     h = quelvarn.Quelvarn(store)
     assert h.count() == len(ids)
     assert h.get_content("d199") == "burst document d199"
+
+
+def test_forked_child_never_writes_the_parents_buffered_records(store_dir):
+    # The parent's add is still in its log buffer when it forks. The parent then deletes the
+    # document and closes; only afterwards does the child drop its copy of the handle. Were
+    # the child to flush the inherited buffer, the add would land after the delete and the
+    # document would come back on the next open.
+    h = quelvarn.Quelvarn(store_dir, wal_sync_interval_ms=60000)
+    h.add("keep", "stays")
+    h.add("a", "parent's document")
+    go_r, go_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child
+        try:
+            os.close(go_w)
+            os.read(go_r, 1)
+            del h
+        finally:
+            os._exit(0)
+    os.close(go_r)
+    h.delete("a")
+    del h  # flushes and syncs the parent's records
+    wal = os.path.join(store_dir, "wal.bin")
+    size_after_parent = os.path.getsize(wal)
+    os.write(go_w, b"x")
+    os.close(go_w)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert os.path.getsize(wal) == size_after_parent
+    reopened = quelvarn.Quelvarn(store_dir)
+    assert reopened.get_content("a") is None
+    assert reopened.get_content("keep") == "stays"
+    assert reopened.count() == 1

@@ -180,9 +180,14 @@ void fork_child() {
     if (fresh == nullptr) std::abort();
     if (old != nullptr) fresh->entries = std::move(old->entries);
     // The parent's thread owns those syncs; the child must not sync the parent's
-    // deferred records on its own, and it has no thread until it writes.
+    // deferred records on its own, and it has no thread until it writes. The records still
+    // buffered are the parent's too: the child drops its copy, so neither its writes nor the
+    // final sync of its handle can append them a second time.
     for (const auto& w : fresh->entries) {
-        if (auto t = w.lock()) t->pending.store(false);
+        if (auto t = w.lock()) {
+            t->pending.store(false);
+            if (t->wal) t->wal->writer.discard_inherited_buffer();
+        }
     }
     g_child_registry.store(fresh, std::memory_order_release);
     g_started.store(false);

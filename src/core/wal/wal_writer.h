@@ -53,6 +53,14 @@ public:
     // On-disk length (fstat) plus buffered bytes, saturating: where the next record starts.
     Result<uint64_t> logical_end() const;
 
+    // Forgets buffered bytes without writing them. Only for a forked child: the bytes belong
+    // to the parent, which writes them itself; written again by the child they would
+    // duplicate records and could bring back a document the parent deletes afterwards.
+    void discard_inherited_buffer() {
+        buf_.clear();
+        poisoned_ = false;
+    }
+
     // Pieces of a writer being replaced, for rollback.
     struct Parts {
         UniqueFd fd;
