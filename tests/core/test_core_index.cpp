@@ -48,7 +48,7 @@ protected:
     }
     static std::vector<uint16_t> tf(const TfMap& m, const std::string& term) {
         auto it = m.find(term);
-        return it == m.end() ? std::vector<uint16_t>{} : *it->second;
+        return it == m.end() ? std::vector<uint16_t>{} : it->second->to_vector();
     }
 
     std::string dir_;
@@ -77,6 +77,20 @@ TEST_F(IndexFixture, InsertCountsBodyAndTitleTermsAndMirrorsTheDelta) {
     EXPECT_EQ(tf(c.body_tf, "banana"), (std::vector<uint16_t>{1, 1}));
     EXPECT_EQ(find(c.title_postings, "banana"), nullptr);
     EXPECT_EQ(c.total_doc_length, 7u);
+}
+
+TEST(TfListChunks, AppendAfterSharingCopiesOnlyTheLastChunk) {
+    auto list = std::make_shared<TfList>();
+    for (size_t i = 0; i < TfList::kChunk + 10; ++i) list->push_back(static_cast<uint16_t>(i % 7));
+    SharedTfList published = list;  // a snapshot now shares it
+    append_term_freq_list(list, 99);
+    EXPECT_EQ(published->size(), TfList::kChunk + 10);
+    EXPECT_EQ(list->size(), TfList::kChunk + 11);
+    EXPECT_EQ((*list)[TfList::kChunk + 10], 99);
+    EXPECT_EQ((*list)[5], 5);
+    std::vector<uint16_t> now = list->to_vector();
+    now.pop_back();
+    EXPECT_EQ(published->to_vector(), now);
 }
 
 TEST_F(IndexFixture, EmptyBodyAndTitleGiveLengthZero) {

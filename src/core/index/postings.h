@@ -20,7 +20,41 @@
 namespace quelvarn {
 
 using SharedBitmap = std::shared_ptr<Roaring>;
-using TfList = std::vector<uint16_t>;
+
+// One term's counts in ascending id order. Stored in fixed-size chunks that the writer shares
+// with published snapshots: after a fold every list is shared with the new base, and appending
+// must then copy only the last chunk, not a list as long as the store.
+class TfList {
+public:
+    static constexpr size_t kChunk = 4096;
+
+    TfList() = default;
+    TfList(size_t n, uint16_t value) {
+        for (size_t i = 0; i < n; ++i) push_back(value);
+    }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    uint16_t operator[](size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
+
+    void push_back(uint16_t value) {
+        if (size_ % kChunk == 0) chunks_.push_back(std::make_shared<std::vector<uint16_t>>());
+        make_mut(chunks_.back()).push_back(value);
+        ++size_;
+    }
+
+    std::vector<uint16_t> to_vector() const {
+        std::vector<uint16_t> out;
+        out.reserve(size_);
+        for (const auto& c : chunks_) out.insert(out.end(), c->begin(), c->end());
+        return out;
+    }
+
+private:
+    std::vector<std::shared_ptr<std::vector<uint16_t>>> chunks_;
+    size_t size_ = 0;
+};
+
 using SharedTfList = std::shared_ptr<TfList>;
 using PostingsMap = absl::flat_hash_map<std::string, SharedBitmap>;
 using TfMap = absl::flat_hash_map<std::string, SharedTfList>;
@@ -40,6 +74,9 @@ inline void append_posting(PostingsMap& map, std::string_view term, uint32_t id)
     make_mut(it->second).add(id);
 }
 
+// Pushes one count onto a list that published snapshots may share.
+inline void append_term_freq_list(SharedTfList& list, uint16_t count) { make_mut(list).push_back(count); }
+
 // Pushes the document's count for the term, creating the entry or copying a shared list first.
 inline void append_term_freq(TfMap& map, std::string_view term, uint16_t count) {
     auto it = map.find(key_view(term));
@@ -47,7 +84,7 @@ inline void append_term_freq(TfMap& map, std::string_view term, uint16_t count) 
         map.emplace(std::string(term), std::make_shared<TfList>(1, count));
         return;
     }
-    make_mut(it->second).push_back(count);
+    append_term_freq_list(it->second, count);
 }
 
 }  // namespace quelvarn
