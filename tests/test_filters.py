@@ -11,21 +11,13 @@ from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import quelvarn
+from storeutil import open_synced, wal_bytes
 
 READ_ONLY_TEXT = (
     "this Quelvarn handle was opened read-only (open_readonly_wal=True) and cannot"
     + " " * 18
     + "modify the store"
 )
-
-
-def wal_bytes(path):
-    with open(os.path.join(path, "wal.bin"), "rb") as f:
-        return f.read()
-
-
-def open_synced(path, **kwargs):
-    return quelvarn.Quelvarn(path, wal_sync_interval_ms=0, **kwargs)
 
 
 @pytest.fixture

@@ -2,11 +2,11 @@
 prewarm_delete_path. Handles here sync every write (interval 0), so wal.bin on disk shows
 exactly what each call logged."""
 import inspect
-import os
 
 import pytest
 
 import quelvarn
+from storeutil import open_synced, wal_bytes
 
 READ_ONLY_TEXT = (
     "this Quelvarn handle was opened read-only (open_readonly_wal=True) and cannot"
@@ -17,15 +17,6 @@ NOT_AN_OBJECT = (
     r"^document metadata is not a JSON object this index can read \(.+\); "
     r"it would be stored but silently excluded from every metadata filter$"
 )
-
-
-def wal_bytes(path):
-    with open(os.path.join(path, "wal.bin"), "rb") as f:
-        return f.read()
-
-
-def open_synced(path, **kwargs):
-    return quelvarn.Quelvarn(path, wal_sync_interval_ms=0, **kwargs)
 
 
 @pytest.fixture

@@ -2,6 +2,8 @@
 // real child processes holding real flocks; nothing about the file system is mocked.
 #include <gtest/gtest.h>
 
+#include "forked_child.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 
 namespace fs = std::filesystem;
 using namespace quelvarn;
+using quelvarn::testing_support::ForkedChild;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -45,57 +48,9 @@ struct ProcLockDir {
 // No wait on a child process or its pipes is unbounded: a child that deadlocks must fail its
 // test, not stall the whole suite. Children also arm an alarm, so one orphaned by a killed
 // test runner cannot linger holding locks or the runner's output pipe.
-constexpr auto kChildLimit = 10s;
-constexpr unsigned kChildAlarmSeconds = 30;
+using quelvarn::testing_support::kChildAlarmSeconds;
+using quelvarn::testing_support::kChildLimit;
 
-// A forked child running `fn`, whose result becomes its exit status. Destruction kills and
-// reaps a child that was never waited for, so an early ASSERT return leaves nothing behind.
-class ForkedChild {
-public:
-    explicit ForkedChild(const std::function<int()>& fn) {
-        pid_ = ::fork();
-        if (pid_ != 0) return;
-        ::alarm(kChildAlarmSeconds);
-        int code = 125;
-        // Nothing may unwind out of here: the child would go on running the parent's suite.
-        try {
-            code = fn();
-        } catch (...) {
-        }
-        ::_exit(code);
-    }
-    ForkedChild(const ForkedChild&) = delete;
-    ForkedChild& operator=(const ForkedChild&) = delete;
-    ~ForkedChild() {
-        if (pid_ > 0) wait(0ms);
-    }
-    bool started() const { return pid_ > 0; }
-
-    // "exit N" or "signal N"; a child still running after `limit` is killed and reported as
-    // such. Waits at most once.
-    std::string wait(std::chrono::milliseconds limit = kChildLimit) {
-        if (pid_ <= 0) return "not started";
-        const auto deadline = Clock::now() + limit;
-        int st = 0;
-        pid_t r;
-        while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        std::string out;
-        if (r == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &st, 0);
-            out = "killed: still running after " + std::to_string(limit.count()) + "ms";
-        } else if (r < 0) {
-            out = "waitpid failed";
-        } else {
-            out = WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st)) : "signal " + std::to_string(WTERMSIG(st));
-        }
-        pid_ = -1;
-        return out;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // A pipe whose ends close on destruction; each side of a fork closes the end it does not use.
 struct Pipe {

@@ -5,6 +5,8 @@
 // regular file fail half-way (a short write, then EFBIG), and /dev/full fails every write.
 #include <gtest/gtest.h>
 
+#include "forked_child.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +29,7 @@
 
 namespace fs = std::filesystem;
 using namespace quelvarn;
+using quelvarn::testing_support::ForkedChild;
 using namespace std::chrono_literals;
 
 namespace {
@@ -136,58 +139,6 @@ bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
     return done();
 }
 
-// A forked child running `fn`, whose result becomes its exit status. The parent never waits
-// for it without a bound, so a child that deadlocks fails its test instead of stalling the
-// suite; the child's alarm ends it should the parent be killed first. Destruction kills and
-// reaps a child that was never waited for, so an early ASSERT return leaves nothing behind.
-class ForkedChild {
-public:
-    explicit ForkedChild(const std::function<int()>& fn) {
-        pid_ = ::fork();
-        if (pid_ != 0) return;
-        ::alarm(30);
-        int code = 125;
-        // Nothing may unwind out of here: the child would go on running the parent's suite.
-        try {
-            code = fn();
-        } catch (...) {
-        }
-        ::_exit(code);
-    }
-    ForkedChild(const ForkedChild&) = delete;
-    ForkedChild& operator=(const ForkedChild&) = delete;
-    ~ForkedChild() {
-        if (pid_ > 0) wait(0ms);
-    }
-    bool started() const { return pid_ > 0; }
-
-    // "exit N" or "signal N"; a child still running after `limit` is killed and reported as
-    // such. Waits at most once.
-    std::string wait(std::chrono::milliseconds limit = 10s) {
-        if (pid_ <= 0) return "not started";
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int st = 0;
-        pid_t r;
-        while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        std::string out;
-        if (r == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &st, 0);
-            out = "killed: still running after " + std::to_string(limit.count()) + "ms";
-        } else if (r < 0) {
-            out = "waitpid failed";
-        } else {
-            out = WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st)) : "signal " + std::to_string(WTERMSIG(st));
-        }
-        pid_ = -1;
-        return out;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 WalWriter writer_on_dev_full() {
     return WalWriter(UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)), 4096);

@@ -15,17 +15,7 @@ constexpr int kMaxFilterDepth = kJsonMaxDepth + 2;
 Status invalid(std::string message) { return Error::python(PyExc::ValueError, std::move(message)); }
 
 // Type names as the messages print them.
-const char* type_name(const JsonValue& v) {
-    switch (v.type()) {
-        case JsonValue::Type::Null: return "null";
-        case JsonValue::Type::Bool: return "a boolean";
-        case JsonValue::Type::Number: return "a number";
-        case JsonValue::Type::String: return "a string";
-        case JsonValue::Type::Array: return "an array";
-        case JsonValue::Type::Object: return "an object";
-    }
-    return "a value";
-}
+const char* type_name(const JsonValue& v) { return json_type_name(v.type()); }
 
 bool starts_with_dollar(std::string_view name) { return !name.empty() && name.front() == '$'; }
 

@@ -560,17 +560,6 @@ Result<JsonValue> parse_padded(std::string_view text, od::parser& parser, std::s
     return out;
 }
 
-const char* type_article_name(JsonValue::Type t) {
-    switch (t) {
-        case JsonValue::Type::Null: return "null";
-        case JsonValue::Type::Bool: return "a boolean";
-        case JsonValue::Type::Number: return "a number";
-        case JsonValue::Type::String: return "a string";
-        case JsonValue::Type::Array: return "an array";
-        case JsonValue::Type::Object: return "an object";
-    }
-    return "a value";
-}
 
 }  // namespace
 
@@ -594,7 +583,7 @@ Result<JsonValue> parse_json_object(std::string_view text) {
         ++start;
     }
     return Error::python(PyExc::ValueError, std::string("expected a JSON object, found ") +
-                                                type_article_name(parsed.value().type()) + " " +
+                                                json_type_name(parsed.value().type()) + " " +
                                                 position_text(text, start));
 }
 
@@ -664,6 +653,18 @@ std::string to_json(const JsonValue& v) {
     std::string out;
     write_json(v, out);
     return out;
+}
+
+const char* json_type_name(JsonValue::Type t) {
+    switch (t) {
+        case JsonValue::Type::Null: return "null";
+        case JsonValue::Type::Bool: return "a boolean";
+        case JsonValue::Type::Number: return "a number";
+        case JsonValue::Type::String: return "a string";
+        case JsonValue::Type::Array: return "an array";
+        case JsonValue::Type::Object: return "an object";
+    }
+    return "a value";
 }
 
 }  // namespace quelvarn

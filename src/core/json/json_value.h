@@ -106,6 +106,10 @@ std::string int128_to_string(__int128 n);
 // Parses one JSON text (a single value of any type, surrounded by optional whitespace).
 // Errors are ValueErrors whose message describes the fault and ends "at line L column C"
 // (both 1-based; columns count characters), ready to be embedded in a caller's message.
+// The type as messages name it: "null", "a boolean", "a number", "a string", "an array",
+// "an object".
+const char* json_type_name(JsonValue::Type t);
+
 Result<JsonValue> parse_json(std::string_view text);
 
 // As parse_json, but a value other than an object is an error too.
