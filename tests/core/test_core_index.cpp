@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <shared_mutex>
 
 #include "core/index/core_index.h"
 #include "core/mvcc/publish.h"
@@ -51,8 +52,12 @@ protected:
         return it == m.end() ? std::vector<uint16_t>{} : it->second->to_vector();
     }
 
+    // What a reader pins now: publication is deferred until someone reads.
+    std::shared_ptr<const Snapshot> pinned_now() { return load_published(core_lock_, *core_, st_); }
+
     std::string dir_;
     std::unique_ptr<CoreIndex> core_;
+    std::shared_mutex core_lock_;
     PublishState st_;
 };
 
@@ -214,7 +219,7 @@ TEST_F(IndexFixture, HashCollisionIsRefusedWithTheQuotedId) {
 TEST_F(IndexFixture, PinnedSnapshotKeepsTheOldStateWhileTheWriterGoesOn) {
     add("a", "shared term");
     fold_reset(*core_, st_);  // "shared" now lives in the base and in the writer's map
-    std::shared_ptr<const Snapshot> pinned = st_.current->load();
+    std::shared_ptr<const Snapshot> pinned = pinned_now();
     const SharedBitmap base_bitmap = find(pinned->base->body_postings, "shared");
     ASSERT_TRUE(base_bitmap);
     add("b", "shared again");
@@ -225,10 +230,27 @@ TEST_F(IndexFixture, PinnedSnapshotKeepsTheOldStateWhileTheWriterGoesOn) {
     EXPECT_EQ(ids(find(core_->body_postings, "shared")), (std::vector<uint32_t>{0, 1}));
     EXPECT_EQ(pinned->count(), 1u);
     EXPECT_TRUE(pinned->live().contains(0));
-    std::shared_ptr<const Snapshot> now = st_.current->load();
+    std::shared_ptr<const Snapshot> now = pinned_now();
     EXPECT_EQ(now->count(), 1u);
     EXPECT_TRUE(now->live().contains(1));
     EXPECT_FALSE(now->live().contains(0));
+}
+
+TEST_F(IndexFixture, PublicationWaitsForAReaderAndServesEveryLaterOne) {
+    add("a", "one");
+    const uint64_t cost_before = st_.publish_cost_since_fold_us->load();
+    add("b", "two");
+    add("c", "three");
+    EXPECT_TRUE(st_.stale->load()) << "writes alone build no snapshot";
+    auto first = pinned_now();
+    EXPECT_FALSE(st_.stale->load());
+    EXPECT_EQ(first->count(), 3u);
+    EXPECT_EQ(pinned_now(), first) << "a second reader shares the snapshot the first one built";
+    EXPECT_GE(st_.publish_cost_since_fold_us->load(), cost_before);
+    core_->delete_in_mem("b");
+    republish(*core_, st_);
+    EXPECT_EQ(first->count(), 3u) << "a pinned snapshot never changes";
+    EXPECT_EQ(pinned_now()->count(), 2u);
 }
 
 TEST_F(IndexFixture, FoldHappensWhenTheDeltaReachesItsThreshold) {
@@ -237,10 +259,10 @@ TEST_F(IndexFixture, FoldHappensWhenTheDeltaReachesItsThreshold) {
     st_.fold_min_delta = 1000000;
     for (int i = 0; i < 255; ++i) add("id" + std::to_string(i), "w" + std::to_string(i));
     EXPECT_EQ(core_->delta.inserted(), 255u);
-    EXPECT_EQ(st_.current->load()->delta->doc_offsets.size(), 255u);
+    EXPECT_EQ(pinned_now()->delta->doc_offsets.size(), 255u);
     add("id255", "last");
     EXPECT_EQ(core_->delta.inserted(), 0u);
-    EXPECT_EQ(st_.current->load()->base->valid.cardinality(), 256u);
+    EXPECT_EQ(pinned_now()->base->valid.cardinality(), 256u);
     EXPECT_EQ(core_->delta.base_doc_count, 256u);
     // A new metadata key forces the next publish to fold.
     add("meta", "x", std::nullopt, R"({"brand_new":1})");

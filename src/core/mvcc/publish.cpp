@@ -40,7 +40,9 @@ std::shared_ptr<const Snapshot> swap_current(PublishState& st, std::shared_ptr<c
     return st.current->exchange(std::move(next), std::memory_order_acq_rel);
 }
 
-void publish(CoreIndex& core, PublishState& st) {
+// Builds and installs a snapshot of the current base with a copy of the writer's delta.
+// Called with the index at least read-locked.
+void publish(const CoreIndex& core, PublishState& st) {
     const auto t0 = Clock::now();
     std::shared_ptr<const Snapshot> cur = st.current->load(std::memory_order_acquire);
     auto snap = std::make_shared<Snapshot>();
@@ -51,6 +53,24 @@ void publish(CoreIndex& core, PublishState& st) {
     swap_current(st, std::move(snap)).reset();  // released right away
     st.publish_cost_since_fold_us->fetch_add(elapsed_us(t0), std::memory_order_relaxed);
 }
+
+}  // namespace
+
+std::shared_ptr<const Snapshot> load_published(std::shared_mutex& core_lock, const CoreIndex& core,
+                                               PublishState& st) {
+    if (!st.stale->load(std::memory_order_acquire)) return st.current->load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> one_builder(*st.publish_mu);
+    std::shared_lock<std::shared_mutex> rl(core_lock);
+    // The writer cannot change the index while we hold the read lock, so the flag and the
+    // delta we copy agree.
+    if (st.stale->load(std::memory_order_acquire)) {
+        publish(core, st);
+        st.stale->store(false, std::memory_order_release);
+    }
+    return st.current->load(std::memory_order_acquire);
+}
+
+namespace {
 
 // The reclaimer's queue: bounded so deferred memory cannot grow without limit.
 struct RetireQueue {
@@ -123,6 +143,7 @@ std::shared_ptr<const Snapshot> fold(const CoreIndex& core) {
 void fold_reset(CoreIndex& core, PublishState& st) {
     const auto t0 = Clock::now();
     std::shared_ptr<const Snapshot> old = swap_current(st, fold(core));
+    st.stale->store(false, std::memory_order_release);
     if (old) retire(std::move(old));
     st.last_fold_cost_us->store(std::max<uint64_t>(elapsed_us(t0), 1), std::memory_order_relaxed);
     st.publish_cost_since_fold_us->store(0, std::memory_order_relaxed);
@@ -157,7 +178,7 @@ void republish(CoreIndex& core, PublishState& st) {
     if (fold_now) {
         fold_reset(core, st);
     } else {
-        publish(core, st);
+        st.stale->store(true, std::memory_order_release);
     }
 }
 

@@ -4,11 +4,19 @@
 // store or publishing since the last fold has cost more than a fold would. Retired
 // generations are released at once or, with QUELVARN_DEFER_RECLAIM, on the
 // "quelvarn-reclaim" thread.
+//
+// Publishing a delta is deferred to the first reader that needs it: the writer only marks the
+// published snapshot stale, and `load_published` copies the delta once, under the index's read
+// lock, for every reader that comes after. A run of writes with no read in between therefore
+// pays for no copies, while every read still sees every write that returned before it began.
+// Folds stay eager: they also decide when the delta is emptied.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <variant>
 
 #include "core/index/core_index.h"
@@ -25,7 +33,17 @@ struct PublishState {
     std::shared_ptr<std::atomic<uint64_t>> publish_cost_since_fold_us = std::make_shared<std::atomic<uint64_t>>(0);
     double fold_balance = 4.0;
     uint64_t fold_min_delta = 256;
+    // Set by the writer (under the index write lock) when `current` no longer shows its delta.
+    std::shared_ptr<std::atomic<bool>> stale = std::make_shared<std::atomic<bool>>(false);
+    // One reader builds a stale snapshot; the others wait for it and share the result.
+    std::shared_ptr<std::mutex> publish_mu = std::make_shared<std::mutex>();
 };
+
+// The snapshot that shows every change made before the call, building it first when the
+// writer left it stale. `core_lock` is the lock that guards `core`; it is taken shared, and
+// only when a build is needed.
+std::shared_ptr<const Snapshot> load_published(std::shared_mutex& core_lock, const CoreIndex& core,
+                                               PublishState& st);
 
 // Publishes the writer's current state, folding when the adaptive rule says so. Call with
 // the core write lock held, after the in-memory change.

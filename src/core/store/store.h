@@ -96,7 +96,8 @@ public:
     const StoreSettings& settings() const { return settings_; }
     const std::shared_ptr<CoreCell>& core() const { return core_; }
     const std::shared_ptr<PoisonCell>& poison_cell() const { return poison_; }
-    std::shared_ptr<const Snapshot> current_snapshot() const { return publish_.current->load(); }
+    // The published snapshot showing every write that returned before the call.
+    std::shared_ptr<const Snapshot> current_snapshot() { return load_published(core_->lock, core_->index, publish_); }
 
     // Shared counters of the handle.
     const std::shared_ptr<std::atomic<uint64_t>> active_readers = std::make_shared<std::atomic<uint64_t>>(0);
