@@ -1,12 +1,19 @@
 // Entry point of the `quelvarn` extension module: registers, in order, the handle class,
 // the read-transaction class, the two exception types and the module functions.
 #include "python/binding.h"
+#include "python/json_scan_py.h"
 
 namespace quelvarn::py {
 
 namespace {
 
+#define QV_KW_FUNCTION(name, fn, doc) \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
+
 PyMethodDef module_functions[] = {
+    QV_KW_FUNCTION("scan_json_text", scan_json_text, kScanJsonTextDoc),
+    QV_KW_FUNCTION("scan_json_chunk", scan_json_chunk, kScanJsonChunkDoc),
+    QV_KW_FUNCTION("scan_json_texts", scan_json_texts, kScanJsonTextsDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -15,7 +22,7 @@ PyModuleDef module_def = {
     "quelvarn",
     "Embedded full-text search store.",
     -1,
-    module_functions,
+    nullptr,  // the functions are added after the exceptions, see PyInit_quelvarn
     nullptr,
     nullptr,
     nullptr,
@@ -50,7 +57,8 @@ PyMODINIT_FUNC PyInit_quelvarn(void) {
     if (m == nullptr) return nullptr;
     if (!add_type(m, create_handle_type(), "Quelvarn") || !add_type(m, create_read_txn_type(), "QuelvarnReadTxn") ||
         !ensure_exception_types() || !add_exception(m, RecoveryRequiredError, "RecoveryRequiredError") ||
-        !add_exception(m, TransientStateError, "TransientStateError")) {
+        !add_exception(m, TransientStateError, "TransientStateError") ||
+        PyModule_AddFunctions(m, module_functions) < 0) {
         Py_DECREF(m);
         return nullptr;
     }
