@@ -37,6 +37,11 @@ private:
     PyThreadState* state_;
 };
 
+// Method-table entries for functions taking (args, kwargs) and for those taking no argument.
+#define QV_KW_METHOD(name, fn, doc) \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
+#define QV_NOARG_METHOD(name, fn, doc) {name, reinterpret_cast<PyCFunction>(fn), METH_NOARGS, doc}
+
 // Type registration, implemented beside each class.
 PyTypeObject* create_handle_type();
 PyTypeObject* create_read_txn_type();

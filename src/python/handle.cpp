@@ -242,10 +242,6 @@ PyObject* handle_debug_delta_stats(PyObject* self, PyObject*) {
     return Py_BuildValue("(KK)", static_cast<unsigned long long>(s[0]), static_cast<unsigned long long>(s[1]));
 }
 
-#define QV_KW_METHOD(name, fn, doc) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
-#define QV_NOARG_METHOD(name, fn, doc) {name, reinterpret_cast<PyCFunction>(fn), METH_NOARGS, doc}
-
 PyMethodDef handle_methods[] = {
     QV_KW_METHOD("add", handle_add,
                  "add($self, id, content, title=None, metadata=None, skip_index=None)\n--\n\n"

@@ -7,13 +7,10 @@ namespace quelvarn::py {
 
 namespace {
 
-#define QV_KW_FUNCTION(name, fn, doc) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
-
 PyMethodDef module_functions[] = {
-    QV_KW_FUNCTION("scan_json_text", scan_json_text, kScanJsonTextDoc),
-    QV_KW_FUNCTION("scan_json_chunk", scan_json_chunk, kScanJsonChunkDoc),
-    QV_KW_FUNCTION("scan_json_texts", scan_json_texts, kScanJsonTextsDoc),
+    QV_KW_METHOD("scan_json_text", scan_json_text, kScanJsonTextDoc),
+    QV_KW_METHOD("scan_json_chunk", scan_json_chunk, kScanJsonChunkDoc),
+    QV_KW_METHOD("scan_json_texts", scan_json_texts, kScanJsonTextsDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 
