@@ -293,8 +293,8 @@ PyTypeObject* create_handle_type() {
         {Py_tp_doc, const_cast<char*>(kHandleDoc)},
         {0, nullptr},
     };
-    PyType_Spec spec = {"quelvarn.Quelvarn", static_cast<int>(sizeof(HandleObject)), 0, Py_TPFLAGS_DEFAULT, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    PyType_Spec type_def = {"quelvarn.Quelvarn", static_cast<int>(sizeof(HandleObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_def));
 }
 
 }  // namespace quelvarn::py

@@ -32,9 +32,9 @@ PyTypeObject* create_read_txn_type() {
         {Py_tp_doc, const_cast<char*>(kReadTxnDoc)},
         {0, nullptr},
     };
-    PyType_Spec spec = {"quelvarn.QuelvarnReadTxn", static_cast<int>(sizeof(ReadTxnObject)), 0,
+    PyType_Spec type_def = {"quelvarn.QuelvarnReadTxn", static_cast<int>(sizeof(ReadTxnObject)), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_def));
 }
 
 }  // namespace quelvarn::py
