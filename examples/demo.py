@@ -56,7 +56,7 @@ def main() -> int:
             for hit in hits:
                 print(f"  {hit[1]:7.3f}  {hit[0]:30s} {hit[2][:60]}")
     else:
-        print("search methods are not in this build yet; indexing, durability and retrieval are")
+        print("search methods are not in this build yet; indexing, durability and retrieval by id work")
     return 0
 
 
