@@ -3,14 +3,47 @@
 #include "python/binding.h"
 #include "python/json_scan_py.h"
 
+#include <string>
+#include <vector>
+
+#include "core/text/tokenizer.h"
+#include "python/convert.h"
+
 namespace quelvarn::py {
 
 namespace {
+
+// Tokens of a text exactly as indexing and queries see them; for tests and diagnostics.
+PyObject* debug_tokenize(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"text", nullptr};
+    PyObject* text_o;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_tokenize", const_cast<char**>(kwlist), &text_o)) return nullptr;
+    std::string text;
+    if (!str_arg(text_o, "text", text)) return nullptr;
+    std::vector<std::string> tokens;
+    {
+        AllowThreads nogil;
+        tokens = tokenize(text);
+    }
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(tokens.size()));
+    if (out == nullptr) return nullptr;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        PyObject* t = PyUnicode_DecodeUTF8(tokens[i].data(), static_cast<Py_ssize_t>(tokens[i].size()), "replace");
+        if (t == nullptr) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), t);
+    }
+    return out;
+}
 
 PyMethodDef module_functions[] = {
     QV_KW_METHOD("scan_json_text", scan_json_text, kScanJsonTextDoc),
     QV_KW_METHOD("scan_json_chunk", scan_json_chunk, kScanJsonChunkDoc),
     QV_KW_METHOD("scan_json_texts", scan_json_texts, kScanJsonTextsDoc),
+    QV_KW_METHOD("_tokenize", debug_tokenize,
+                 "_tokenize(text)\n--\n\nThe index tokens of `text`, in order, as indexing and queries produce them."),
     {nullptr, nullptr, 0, nullptr},
 };
 
