@@ -219,6 +219,8 @@ TORN = [
     ("mid payload", C[:20], re.escape(f"v2 WAL record length {C_LEN} exceeds 8 remaining bytes")),
     ("last byte missing", C[:-1], re.escape(f"v2 WAL record length {C_LEN} exceeds {C_LEN - 1} remaining bytes")),
     ("legacy record cut", walfile.add_payload("c", "gamma")[:-5], r".+"),
+    # A file extended but never written before a crash: zeros must not replay as documents.
+    ("zero-filled space", bytes(100), re.escape("zero-filled bytes where a record should start")),
 ]
 
 

@@ -99,8 +99,11 @@ std::optional<std::string> Store::poison_reason() const { return poison_->reason
 Error Store::rollback_after(const Error& cause, uint64_t target, const std::string& suffix) {
     Status rb = rollback_wal_to(wal_->writer, target, *last_wal_sync_, flush_target_.get());
     if (!rb.is_ok()) {
-        return Error::python(PyExc::OSError,
-                             cause.message() + " (and rolling the WAL back failed: " + rb.error().message() + ")");
+        std::string text = cause.message() + " (and rolling the WAL back failed: " + rb.error().message() + ")";
+        // The log may now hold a partial or unacknowledged record; a later acknowledged write
+        // behind it could be refused or discarded at the next open. Stop writing here.
+        poison(text);
+        return Error::python(PyExc::OSError, std::move(text));
     }
     return Error::python(PyExc::OSError, cause.message() + suffix);
 }

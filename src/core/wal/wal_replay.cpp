@@ -73,6 +73,12 @@ uint32_t load_u32(const char* p) {
     return v;
 }
 
+// A read error is not evidence of a torn append: the bytes may be fine on a retry, so the
+// open fails and the log is left exactly as it is.
+Error read_failure(const Error& e) {
+    return Error::io(e.kind(), "failed to read wal.bin: " + e.message());
+}
+
 struct RecordFailure {
     std::string message;
     bool possibly_torn;
@@ -92,16 +98,19 @@ std::string corrupt_message(uint64_t pos, const std::string& why) {
 bool intact_record_at_or_after(const std::string& wal_path, uint64_t from, uint64_t file_len) {
     if (from >= file_len) return false;
     UniqueFd fd(::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return false;
+    // When the rest of the log cannot be read we cannot rule out acknowledged records after
+    // the failure; answering "yes" makes the caller refuse rather than truncate them.
+    if (!fd.valid()) return true;
     std::string buf(file_len - from, '\0');
     size_t got = 0;
     while (got < buf.size()) {
         const ssize_t n = ::pread(fd.get(), buf.data() + got, buf.size() - got, static_cast<off_t>(from + got));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return true;
+        if (n == 0) break;  // the file shrank: only what is there can hold records
         got += static_cast<size_t>(n);
     }
-    const std::string_view b(buf);
+    const std::string_view b(buf.data(), got);
     for (size_t i = 0; i + kWalRecordHeaderBytes <= b.size(); ++i) {
         if (b.compare(i, 4, kWalRecordMagic) != 0) continue;
         const uint64_t n = load_u32(b.data() + i + 4);
@@ -169,7 +178,7 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
         bool is_v2 = false;
         if (remaining >= 4) {
             auto magic = stream.window(pos, 4);
-            if (!magic.is_ok()) return magic.take_error();
+            if (!magic.is_ok()) return read_failure(magic.error());
             is_v2 = magic.value() == kWalRecordMagic;
         }
         if (is_v2) {
@@ -179,6 +188,7 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
             }
             auto header = stream.window(pos, kWalRecordHeaderBytes);
             if (!header.is_ok()) {
+                if (header.error().kind() != ErrorKind::UnexpectedEof) return read_failure(header.error());
                 failure = RecordFailure{"failed to read v2 WAL header: " + header.error().message(), true};
                 break;
             }
@@ -192,6 +202,7 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
             }
             auto payload = stream.window(pos + kWalRecordHeaderBytes, n);
             if (!payload.is_ok()) {
+                if (payload.error().kind() != ErrorKind::UnexpectedEof) return read_failure(payload.error());
                 failure = RecordFailure{"failed to read v2 WAL payload: " + payload.error().message(), true};
                 break;
             }
@@ -213,12 +224,21 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
             for (;;) {
                 auto bytes = stream.window(pos, span);
                 if (!bytes.is_ok()) {
+                    if (bytes.error().kind() != ErrorKind::UnexpectedEof) return read_failure(bytes.error());
                     failure = RecordFailure{bytes.error().message(), true};
                     break;
                 }
                 ByteReader in(bytes.value());
                 auto decoded = decode_wal_entry(in);
                 if (decoded.is_ok()) {
+                    // Zero-filled space (a file extended but never written before a crash)
+                    // decodes as an add of an empty document; no writer ever logged that as
+                    // all zero bytes, since absent metadata is stored as "{}".
+                    const std::string_view raw = bytes.value().substr(0, in.position());
+                    if (raw.find_first_not_of('\0') == std::string_view::npos) {
+                        failure = RecordFailure{"zero-filled bytes where a record should start", true};
+                        break;
+                    }
                     entry = decoded.take_value();
                     next = pos + in.position();
                     break;
