@@ -386,3 +386,23 @@ def test_read_only_handle_sees_earlier_writes(readonly_pair):
         r.add_batch(["x"], [])
     with pytest.raises(TypeError):
         r.add(1, "x")
+
+
+@pytest.mark.parametrize("interval", [0, 60000], ids=["synced", "buffered"])
+def test_a_second_writer_on_the_same_files_is_stopped_not_allowed_to_overwrite(store_dir, interval):
+    # Both handles start from the same tracked ends; letting the second one write would put
+    # its records over the first one's. It is stopped for good and a reopen sees both stores'
+    # writes that were accepted.
+    first = quelvarn.Quelvarn(store_dir, wal_sync_interval_ms=interval)
+    second = quelvarn.Quelvarn(store_dir, wal_sync_interval_ms=interval)
+    first.add("a", "written first")
+    with pytest.raises(quelvarn.RecoveryRequiredError, match="another handle wrote to this store"):
+        second.add("b", "would overwrite")
+    with pytest.raises(quelvarn.RecoveryRequiredError):
+        second.delete("a")
+    assert first.get_content("a") == "written first"
+    first.add("c", "still fine")
+    del first, second
+    reopened = quelvarn.Quelvarn(store_dir)
+    assert (reopened.get_content("a"), reopened.get_content("b"), reopened.get_content("c")) == (
+        "written first", None, "still fine")

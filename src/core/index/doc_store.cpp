@@ -329,6 +329,21 @@ Result<uint32_t> DocStore::append_document(std::string_view external_id, std::st
     return id;
 }
 
+bool DocStore::metadata_tail_untouched() const {
+    if (read_only) return true;
+    char buf[4] = {0, 0, 0, 0};
+    // Read through the descriptor, not the map: a peer may have grown the file past it.
+    ssize_t n;
+    do {
+        n = ::pread(fds_[kMetadata].get(), buf, sizeof buf, static_cast<off_t>(meta_end));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return true;  // at or past the end of the file: nothing written there
+    for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != 0) return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Rebuilds
 

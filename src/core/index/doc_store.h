@@ -136,6 +136,11 @@ public:
     Result<uint32_t> append_document(std::string_view external_id, std::string_view content,
                                      std::string_view title, std::string_view metadata);
 
+    // Whether the bytes right after the metadata blob's tracked end are still the zero-filled
+    // reserve. Every document written through the write path stores a non-empty metadata
+    // record, so anything else there means another handle appended to these files.
+    bool metadata_tail_untouched() const;
+
     // Rebuilds the three offsets tables by walking their blobs up to the tracked ends.
     Status rebuild_offset_tables();
     // Recomputes `ext_to_int` from the live ids.

@@ -73,6 +73,11 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
                                                     : open_wal_writer(opts.storage_path, s->settings_.wal_buffer_bytes));
     s->wal_ = std::make_shared<WalCell>();
     s->wal_->writer = std::move(writer);
+    if (!read_only) {
+        auto end = s->wal_->writer.logical_end();
+        if (!end.is_ok()) return end.take_error();
+        s->expected_log_end_ = end.value();
+    }
     s->last_wal_sync_->last = std::chrono::steady_clock::now();
 
     s->publish_.fold_balance = s->settings_.fold_balance;
@@ -105,6 +110,7 @@ Error Store::rollback_after(const Error& cause, uint64_t target, const std::stri
         poison(text);
         return Error::python(PyExc::OSError, std::move(text));
     }
+    expected_log_end_ = target;
     return Error::python(PyExc::OSError, cause.message() + suffix);
 }
 
@@ -114,6 +120,12 @@ Status Store::log_records(const std::vector<WalEntryRef>& records, uint64_t& rol
     WalWriter& w = wal_->writer;
     auto end = w.logical_end();
     if (!end.is_ok()) return as_write_error(end.error());
+    if (end.value() != expected_log_end_) {
+        std::string text = "Quelvarn: another handle wrote to this store after this handle opened it; reopen the "
+                           "store to write through it";
+        poison(text);
+        return Error::python(PyExc::RecoveryRequiredError, std::move(text));
+    }
     rollback_point = end.value();
     uint64_t written = rollback_point;
     for (const WalEntryRef& rec : records) {
@@ -125,10 +137,8 @@ Status Store::log_records(const std::vector<WalEntryRef>& records, uint64_t& rol
     Status synced = maybe_sync_wal_writer(w, settings_.wal_sync_interval_ms, *last_wal_sync_, *poison_,
                                           flush_target_.get());
     if (!synced.is_ok()) return rollback_after(synced.error(), rollback_point);
-    if (settings_.auto_persist_wal) {
-        auto now = w.logical_end();
-        threshold_reached = now.is_ok() && now.value() >= settings_.persist_wal_threshold_bytes;
-    }
+    expected_log_end_ = written;
+    if (settings_.auto_persist_wal) threshold_reached = written >= settings_.persist_wal_threshold_bytes;
     return Status::ok();
 }
 
@@ -143,6 +153,14 @@ std::vector<WalEntryRef> Store::add_records(const std::vector<DocInput>& docs, c
         records.emplace_back(WalAddRef{d.id, d.content, d.title, d.metadata, skip});
     }
     return records;
+}
+
+Status Store::check_no_foreign_writes() {
+    if (core_->index.store.metadata_tail_untouched()) return Status::ok();
+    std::string text = "Quelvarn: another handle wrote to this store after this handle opened it; reopen the store "
+                       "to write through it";
+    poison(text);
+    return Error::python(PyExc::RecoveryRequiredError, std::move(text));
 }
 
 Status Store::checkpoint_after_threshold() {
@@ -166,6 +184,7 @@ Status Store::add(const DocInput& doc, const std::optional<std::vector<std::stri
                         acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
     {
         std::shared_lock<std::shared_mutex> rl(core_->lock);
+        QV_TRY(check_no_foreign_writes());
         QV_TRY(core_->index.insert_precheck(doc.id, doc.content, doc.title, doc.metadata));
         if (core_->index.store.ext_id_present(doc.id)) return Status::ok();
     }
@@ -197,6 +216,7 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
     std::vector<size_t> which;
     {
         std::shared_lock<std::shared_mutex> rl(core_->lock);
+        QV_TRY(check_no_foreign_writes());
         absl::flat_hash_set<std::string_view> seen;
         for (size_t j = 0; j < docs.size(); ++j) {
             const DocInput& d = docs[j];
@@ -245,6 +265,7 @@ Status Store::remove(std::string_view id) {
                         acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
     {
         std::shared_lock<std::shared_mutex> rl(core_->lock);
+        QV_TRY(check_no_foreign_writes());
         if (!core_->index.store.ext_id_present(id)) return Status::ok();
     }
     uint64_t rollback_point = 0;
@@ -300,6 +321,7 @@ Result<uint64_t> Store::delete_by_filter(const JsonValue& filter) {
     std::vector<std::string> ids;
     {
         std::shared_lock<std::shared_mutex> rl(core_->lock);
+        QV_TRY(check_no_foreign_writes());
         const Roaring matches = evaluate_filter(core_->index, filter);
         ids.reserve(matches.cardinality());
         for (uint32_t id : matches) ids.push_back(core_->index.store.get_external_id(id));

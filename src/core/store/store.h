@@ -117,6 +117,10 @@ private:
                                                 const std::optional<std::vector<std::string>>& skip_index);
     // Rolls the log back to `target` after a failure of `cause`, producing the error to raise.
     Error rollback_after(const Error& cause, uint64_t target, const std::string& suffix = {});
+    // Refuses, for good, to write through a handle whose files another handle has appended to
+    // since it opened them: its tracked ends are stale and its records would overwrite the
+    // other handle's. Call with `core` locked (shared is enough).
+    Status check_no_foreign_writes();
     // The checkpoint that a log past its threshold asks for.
     Status checkpoint_after_threshold();
 
@@ -130,6 +134,9 @@ private:
     std::shared_ptr<WalFlushTarget> flush_target_;
     PublishState publish_;
     std::atomic<bool> threshold_warned_{false};
+    // The log's logical end after this handle's last append (guarded by `wal_->lock`): a
+    // different end at the next append means another handle wrote to the log.
+    uint64_t expected_log_end_ = 0;
 };
 
 // mkdir -p: creates every missing component; an existing non-directory is an error.
