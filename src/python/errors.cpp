@@ -38,6 +38,7 @@ PyObject* python_class(PyExc exc) {
         case PyExc::IsADirectoryError: return PyExc_IsADirectoryError;
         case PyExc::TransientStateError: return TransientStateError;
         case PyExc::RecoveryRequiredError: return RecoveryRequiredError;
+        case PyExc::MemoryError: return PyExc_MemoryError;
     }
     return PyExc_OSError;
 }

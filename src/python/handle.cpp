@@ -22,6 +22,20 @@ struct HandleObject {
     PyObject* weakreflist;
 };
 
+// Runs `fn` (a core call returning Status or Result) with the interpreter lock released. A
+// C++ exception must never unwind into the interpreter: it becomes the call's error.
+template <class F>
+auto without_gil(F&& fn) -> decltype(fn()) {
+    AllowThreads nogil;
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        return Error::python(PyExc::MemoryError, "out of memory");
+    } catch (const std::exception& e) {
+        return Error::python(PyExc::RuntimeError, std::string("internal error: ") + e.what());
+    }
+}
+
 PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"storage_path",       "wal_sync_interval_ms", "proc_lock_timeout_ms",
                                    "assume_external_process_lock", "open_readonly_wal", "non_blocking_reads",
@@ -53,10 +67,7 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     opts.auto_persist_wal = auto_persist == Py_True;
 
     Result<std::shared_ptr<Store>> opened = Error::io(ErrorKind::Other, "not opened");
-    {
-        AllowThreads nogil;
-        opened = Store::open(opts);
-    }
+    opened = without_gil([&]() -> Result<std::shared_ptr<Store>> { return Store::open(opts); });
     if (!opened.is_ok()) return raise_error(opened.error());
 
     auto* self = reinterpret_cast<HandleObject*>(type->tp_alloc(type, 0));
@@ -87,13 +98,6 @@ PyMemberDef handle_members[] = {
 };
 
 Store& store_of(PyObject* self) { return *reinterpret_cast<HandleObject*>(self)->store; }
-
-// Runs `fn` (a core call returning Status or Result) with the interpreter lock released.
-template <class F>
-auto without_gil(F&& fn) {
-    AllowThreads nogil;
-    return fn();
-}
 
 PyObject* none_or_raise(const Status& st) {
     if (!st.is_ok()) return raise_error(st.error());
@@ -238,7 +242,11 @@ PyObject* handle_debug_fold_stats(PyObject* self, PyObject*) {
 
 PyObject* handle_debug_delta_stats(PyObject* self, PyObject*) {
     Store& store = store_of(self);
-    const auto s = without_gil([&] { return store.debug_delta_stats(); });
+    std::array<uint64_t, 2> s{};
+    {
+        AllowThreads nogil;
+        s = store.debug_delta_stats();  // reads two sizes; cannot throw
+    }
     return Py_BuildValue("(KK)", static_cast<unsigned long long>(s[0]), static_cast<unsigned long long>(s[1]));
 }
 

@@ -155,6 +155,19 @@ std::vector<WalEntryRef> Store::add_records(const std::vector<DocInput>& docs, c
     return records;
 }
 
+template <class F>
+Status Store::apply_in_memory(F&& change) {
+    try {
+        return change();
+    } catch (const std::exception& e) {
+        // The index may be half changed; nothing written through it can be trusted now.
+        std::string text = std::string("Quelvarn: updating the in-memory index failed (") + e.what() +
+                           "); reopen the store";
+        poison(text);
+        return Error::io(ErrorKind::Other, std::move(text));
+    }
+}
+
 Status Store::check_no_foreign_writes() {
     if (core_->index.store.metadata_tail_untouched()) return Status::ok();
     std::string text = "Quelvarn: another handle wrote to this store after this handle opened it; reopen the store "
@@ -198,9 +211,12 @@ Status Store::add(const DocInput& doc, const std::optional<std::vector<std::stri
     Status applied;
     {
         std::unique_lock<std::shared_mutex> wl(core_->lock);
-        applied = core_->index.insert_in_mem_inner(doc.id, doc.content, doc.title, doc.metadata,
-                                                   skip_index ? &skip : nullptr, /*validate=*/true);
-        if (applied.is_ok()) republish(core_->index, publish_);
+        applied = apply_in_memory([&] {
+            Status st = core_->index.insert_in_mem_inner(doc.id, doc.content, doc.title, doc.metadata,
+                                                         skip_index ? &skip : nullptr, /*validate=*/true);
+            if (st.is_ok()) republish(core_->index, publish_);
+            return st;
+        });
     }
     if (!applied.is_ok()) {
         std::unique_lock<std::shared_mutex> wl(wal_->lock);
@@ -239,15 +255,21 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
     Status failed;
     {
         std::unique_lock<std::shared_mutex> wl(core_->lock);
-        for (size_t j : which) {
-            const DocInput& d = docs[j];
-            failed = core_->index.insert_in_mem_inner(d.id, d.content, d.title, d.metadata,
-                                                      skip_index ? &skip : nullptr, /*validate=*/true);
-            if (!failed.is_ok()) break;
-            ++inserted;
-        }
-        // Publish what made it in, also after a failure: that prefix stays committed.
-        republish(core_->index, publish_);
+        failed = apply_in_memory([&] {
+            for (size_t j : which) {
+                const DocInput& d = docs[j];
+                Status st = core_->index.insert_in_mem_inner(d.id, d.content, d.title, d.metadata,
+                                                             skip_index ? &skip : nullptr, /*validate=*/true);
+                if (!st.is_ok()) {
+                    // Publish what made it in: that prefix stays committed.
+                    republish(core_->index, publish_);
+                    return st;
+                }
+                ++inserted;
+            }
+            republish(core_->index, publish_);
+            return Status::ok();
+        });
     }
     if (!failed.is_ok()) {
         const uint64_t keep = inserted == 0 ? rollback_point : ends[inserted - 1];
@@ -274,8 +296,16 @@ Status Store::remove(std::string_view id) {
     QV_TRY(log_records({WalDeleteRef{id}}, rollback_point, ends, threshold));
     {
         std::unique_lock<std::shared_mutex> wl(core_->lock);
-        core_->index.delete_in_mem(id);
-        republish(core_->index, publish_);
+        Status applied = apply_in_memory([&] {
+            core_->index.delete_in_mem(id);
+            republish(core_->index, publish_);
+            return Status::ok();
+        });
+        if (!applied.is_ok()) {
+            wl.unlock();
+            std::unique_lock<std::shared_mutex> wal_lock(wal_->lock);
+            return rollback_after(applied.error(), rollback_point);
+        }
     }
     if (threshold) return checkpoint_after_threshold();
     return Status::ok();
@@ -336,8 +366,16 @@ Result<uint64_t> Store::delete_by_filter(const JsonValue& filter) {
     QV_TRY(log_records(records, rollback_point, ends, threshold));
     {
         std::unique_lock<std::shared_mutex> wl(core_->lock);
-        for (const std::string& id : ids) core_->index.delete_in_mem(id);
-        republish(core_->index, publish_);
+        Status applied = apply_in_memory([&] {
+            for (const std::string& id : ids) core_->index.delete_in_mem(id);
+            republish(core_->index, publish_);
+            return Status::ok();
+        });
+        if (!applied.is_ok()) {
+            wl.unlock();
+            std::unique_lock<std::shared_mutex> wal_lock(wal_->lock);
+            return rollback_after(applied.error(), rollback_point);
+        }
     }
     if (threshold) QV_TRY(checkpoint_after_threshold());
     return static_cast<uint64_t>(ids.size());

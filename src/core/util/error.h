@@ -59,6 +59,7 @@ enum class PyExc : uint8_t {
     IsADirectoryError,
     TransientStateError,
     RecoveryRequiredError,
+    MemoryError,
 };
 
 class Error {
