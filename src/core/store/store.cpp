@@ -354,7 +354,12 @@ Result<uint64_t> Store::delete_by_filter(const JsonValue& filter) {
         QV_TRY(check_no_foreign_writes());
         const Roaring matches = evaluate_filter(core_->index, filter);
         ids.reserve(matches.cardinality());
-        for (uint32_t id : matches) ids.push_back(core_->index.store.get_external_id(id));
+        for (uint32_t id : matches) {
+            std::string ext = core_->index.store.get_external_id(id);
+            // Only ids that lead back to this document: an unreadable record reads as "" and
+            // must not turn into a delete of whatever document has the empty id.
+            if (core_->index.store.lookup_ext_id(ext) == std::optional<uint32_t>(id)) ids.push_back(std::move(ext));
+        }
     }
     if (ids.empty()) return uint64_t{0};
     std::vector<WalEntryRef> records;
