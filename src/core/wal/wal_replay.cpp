@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include "core/util/bytes.h"
 #include "core/util/env.h"
 #include "core/util/fs.h"
@@ -95,27 +97,63 @@ std::string corrupt_message(uint64_t pos, const std::string& why) {
 
 }  // namespace
 
+namespace {
+
+// pread of exactly `n` bytes unless the file ends first; -1 on a read error.
+ssize_t pread_full(int fd, char* out, size_t n, uint64_t at) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// CRC-32 of [at, at + n) read in pieces, so a huge claimed payload never needs its size in
+// memory; nullopt on a read error or a short file.
+std::optional<uint32_t> crc_of_range(int fd, uint64_t at, uint64_t n) {
+    std::string buf(std::min<uint64_t>(n, 1 << 20), '\0');
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (n > 0) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
+        if (pread_full(fd, buf.data(), step, at) != static_cast<ssize_t>(step)) return std::nullopt;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(step));
+        at += step;
+        n -= step;
+    }
+    return static_cast<uint32_t>(crc);
+}
+
+}  // namespace
+
 bool intact_record_at_or_after(const std::string& wal_path, uint64_t from, uint64_t file_len) {
     if (from >= file_len) return false;
     UniqueFd fd(::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC));
     // When the rest of the log cannot be read we cannot rule out acknowledged records after
     // the failure; answering "yes" makes the caller refuse rather than truncate them.
     if (!fd.valid()) return true;
-    std::string buf(file_len - from, '\0');
-    size_t got = 0;
-    while (got < buf.size()) {
-        const ssize_t n = ::pread(fd.get(), buf.data() + got, buf.size() - got, static_cast<off_t>(from + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return true;
-        if (n == 0) break;  // the file shrank: only what is there can hold records
-        got += static_cast<size_t>(n);
-    }
-    const std::string_view b(buf.data(), got);
-    for (size_t i = 0; i + kWalRecordHeaderBytes <= b.size(); ++i) {
-        if (b.compare(i, 4, kWalRecordMagic) != 0) continue;
-        const uint64_t n = load_u32(b.data() + i + 4);
-        if (i + kWalRecordHeaderBytes + n > b.size()) continue;
-        if (wal_crc32(b.substr(i + kWalRecordHeaderBytes, n)) == load_u32(b.data() + i + 8)) return true;
+    // Scan in windows that overlap by a header's length, so no candidate header is split.
+    constexpr uint64_t kWindow = 1 << 20;
+    std::string buf;
+    for (uint64_t start = from; start + kWalRecordHeaderBytes <= file_len; start += kWindow) {
+        const uint64_t want = std::min<uint64_t>(kWindow + kWalRecordHeaderBytes - 1, file_len - start);
+        buf.resize(want);
+        const ssize_t got = pread_full(fd.get(), buf.data(), want, start);
+        if (got < 0) return true;
+        const std::string_view b(buf.data(), static_cast<size_t>(got));
+        for (size_t i = 0; i < kWindow && i + kWalRecordHeaderBytes <= b.size(); ++i) {
+            if (b.compare(i, 4, kWalRecordMagic) != 0) continue;
+            const uint64_t at = start + i;
+            const uint64_t n = load_u32(b.data() + i + 4);
+            if (at + kWalRecordHeaderBytes + n > file_len) continue;
+            const auto crc = crc_of_range(fd.get(), at + kWalRecordHeaderBytes, n);
+            if (!crc) return true;
+            if (*crc == load_u32(b.data() + i + 8)) return true;
+        }
+        if (static_cast<uint64_t>(got) < want) break;  // the file shrank under us
     }
     return false;
 }
