@@ -290,14 +290,21 @@ Status Store::remove(std::string_view id) {
         QV_TRY(check_no_foreign_writes());
         if (!core_->index.store.ext_id_present(id)) return Status::ok();
     }
+    return delete_logged({std::string(id)});
+}
+
+Status Store::delete_logged(const std::vector<std::string>& ids) {
+    std::vector<WalEntryRef> records;
+    records.reserve(ids.size());
+    for (const std::string& id : ids) records.emplace_back(WalDeleteRef{id});
     uint64_t rollback_point = 0;
     std::vector<uint64_t> ends;
     bool threshold = false;
-    QV_TRY(log_records({WalDeleteRef{id}}, rollback_point, ends, threshold));
+    QV_TRY(log_records(records, rollback_point, ends, threshold));
     {
         std::unique_lock<std::shared_mutex> wl(core_->lock);
         Status applied = apply_in_memory([&] {
-            core_->index.delete_in_mem(id);
+            for (const std::string& id : ids) core_->index.delete_in_mem(id);
             republish(core_->index, publish_);
             return Status::ok();
         });
@@ -362,27 +369,7 @@ Result<uint64_t> Store::delete_by_filter(const JsonValue& filter) {
         }
     }
     if (ids.empty()) return uint64_t{0};
-    std::vector<WalEntryRef> records;
-    records.reserve(ids.size());
-    for (const std::string& id : ids) records.emplace_back(WalDeleteRef{id});
-    uint64_t rollback_point = 0;
-    std::vector<uint64_t> ends;
-    bool threshold = false;
-    QV_TRY(log_records(records, rollback_point, ends, threshold));
-    {
-        std::unique_lock<std::shared_mutex> wl(core_->lock);
-        Status applied = apply_in_memory([&] {
-            for (const std::string& id : ids) core_->index.delete_in_mem(id);
-            republish(core_->index, publish_);
-            return Status::ok();
-        });
-        if (!applied.is_ok()) {
-            wl.unlock();
-            std::unique_lock<std::shared_mutex> wal_lock(wal_->lock);
-            return rollback_after(applied.error(), rollback_point);
-        }
-    }
-    if (threshold) QV_TRY(checkpoint_after_threshold());
+    QV_TRY(delete_logged(ids));
     return static_cast<uint64_t>(ids.size());
 }
 

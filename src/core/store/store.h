@@ -115,6 +115,8 @@ private:
     // The log records of the chosen documents of a write call (borrowing their text).
     static std::vector<WalEntryRef> add_records(const std::vector<DocInput>& docs, const std::vector<size_t>& which,
                                                 const std::optional<std::vector<std::string>>& skip_index);
+    // Logs and applies the deletes of these live ids with one sync and one publication.
+    Status delete_logged(const std::vector<std::string>& ids);
     // Rolls the log back to `target` after a failure of `cause`, producing the error to raise.
     Error rollback_after(const Error& cause, uint64_t target, const std::string& suffix = {});
     // Refuses, for good, to write through a handle whose files another handle has appended to
