@@ -279,3 +279,25 @@ def test_background_sync_thread_only_for_handles_with_an_interval(tmp_path):
     # None while every handle syncs in the foreground or is read-only; one, shared, as soon
     # as a handle defers its syncs (the default 250 ms interval).
     assert run_probe(FLUSHER_PROBE, tmp_path) == "[0, 0, 1, 1]"
+
+
+def test_external_locking_still_keeps_threads_of_one_handle_apart(store_dir):
+    # The caller promises to keep other processes out, not this handle's own threads: writes
+    # from many threads must still all land and survive a reopen.
+    h = quelvarn.Quelvarn(store_dir, assume_external_process_lock=True)
+    barrier = threading.Barrier(6)
+
+    def work(t):
+        barrier.wait()
+        h.add_batch([f"t{t}-{i}" for i in range(40)], [f"doc {t} {i}" for i in range(40)])
+        for i in range(0, 40, 4):
+            h.delete(f"t{t}-{i}")
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert h.count() == 6 * 30
+    del h
+    assert quelvarn.Quelvarn(store_dir).count() == 6 * 30

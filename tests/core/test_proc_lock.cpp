@@ -457,7 +457,9 @@ TEST(ProcLockGuards, RefusalsComeInOrderAndHoldNothing) {
         auto w = acquire_proc_write_guard(*lock, healthy, external);
         ASSERT_TRUE(r.is_ok() && w.is_ok());
         EXPECT_FALSE(r.value().has_value());
-        EXPECT_FALSE(w.value().has_value());
+        // A write still keeps this handle's own threads apart, without touching the file lock.
+        ASSERT_TRUE(w.value().has_value());
+        EXPECT_LT(w.value()->fd(), 0);
     }
 
     // A set interrupted-checkpoint flag refuses writes (reads go on), with or without locking,

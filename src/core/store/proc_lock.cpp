@@ -367,6 +367,15 @@ Result<ProcessGuard> ProcessFileLock::acquire_guard(bool exclusive, const char* 
     return ProcessGuard(local_, exclusive, fd.value(), pool_);
 }
 
+ProcessGuard ProcessFileLock::acquire_local_guard(bool exclusive) const {
+    if (exclusive) {
+        local_->lock();
+    } else {
+        local_->lock_shared();
+    }
+    return ProcessGuard(local_, exclusive, -1, nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // ProcessGuard
 
@@ -444,6 +453,10 @@ Result<std::optional<ProcessGuard>> acquire_proc_write_guard(const ProcessFileLo
         auto g = lock.acquire_guard(true, "write");
         if (!g.is_ok()) return map_proc_lock_err(g.error());
         guard.emplace(g.take_value());
+    } else {
+        // The caller keeps other processes out; the threads of this handle still have to be
+        // kept apart, or one write's rollback could cut another's acknowledged record.
+        guard.emplace(lock.acquire_local_guard(true));
     }
     // Read under the lock, so a peer's checkpoint cannot set it between the check and our
     // first write.

@@ -104,6 +104,9 @@ public:
     // lock fails. Errors are those of `acquire_locked_file`, unmapped.
     Result<ProcessGuard> acquire_guard(bool exclusive, const char* label) const;
 
+    // The local lock alone, for handles whose caller excludes other processes itself.
+    ProcessGuard acquire_local_guard(bool exclusive) const;
+
     const std::string& path() const { return path_; }
     std::chrono::milliseconds timeout() const { return timeout_; }
     std::chrono::microseconds sleep_backoff() const { return sleep_backoff_; }
