@@ -2,6 +2,8 @@
 // and how published snapshots stay unchanged while the writer goes on.
 #include <gtest/gtest.h>
 
+#include "core_index_fixture.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <shared_mutex>
@@ -14,20 +16,8 @@ using namespace quelvarn;
 
 namespace {
 
-class IndexFixture : public ::testing::Test {
+class IndexFixture : public testing_support::CoreIndexFixture {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qv-index-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        auto r = CoreIndex::open(dir_, false);
-        ASSERT_TRUE(r.is_ok()) << r.error().message();
-        core_ = std::make_unique<CoreIndex>(r.take_value());
-        fold_reset(*core_, st_);
-    }
-    void TearDown() override {
-        core_.reset();
-        fs::remove_all(dir_);
-    }
 
     void add(const std::string& id, const std::string& body, std::optional<std::string> title = std::nullopt,
              const std::string& meta = "{}", const SkipFields* skip = nullptr) {
@@ -55,10 +45,7 @@ protected:
     // What a reader pins now: publication is deferred until someone reads.
     std::shared_ptr<const Snapshot> pinned_now() { return load_published(core_lock_, *core_, st_); }
 
-    std::string dir_;
-    std::unique_ptr<CoreIndex> core_;
     std::shared_mutex core_lock_;
-    PublishState st_;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 // on the writer's index and on published snapshots, which must always agree.
 #include <gtest/gtest.h>
 
+#include "core_index_fixture.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -184,20 +186,8 @@ TEST(FilterLanguage, ExpensiveFilters) {
 
 namespace {
 
-class FilterEval : public ::testing::Test {
+class FilterEval : public testing_support::CoreIndexFixture {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qv-filter-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        auto r = CoreIndex::open(dir_, false);
-        ASSERT_TRUE(r.is_ok()) << r.error().message();
-        core_ = std::make_unique<CoreIndex>(r.take_value());
-        fold_reset(*core_, st_);
-    }
-    void TearDown() override {
-        core_.reset();
-        fs::remove_all(dir_);
-    }
 
     // Inserts without publishing; view() then shows the change through the current delta.
     void add(const std::string& id, const std::string& meta) {
@@ -234,10 +224,6 @@ protected:
     }
 
     uint32_t internal(const std::string& id) const { return *core_->store.lookup_ext_id(id); }
-
-    std::string dir_;
-    std::unique_ptr<CoreIndex> core_;
-    PublishState st_;
 };
 
 using Names = std::set<std::string>;
