@@ -111,6 +111,16 @@ private:
 
 class WalDir : public ::testing::Test {
 protected:
+    // After a rollback to the end of record "a", the next record lands right behind it.
+    void expect_next_append_follows_a(WalWriter& w) {
+        ASSERT_TRUE(write_wal_record(w, del("c")).is_ok());
+        ASSERT_TRUE(w.sync_data().is_ok());
+        const auto entries = entries_in(read_file(wal_path_));
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_TRUE(entries[0] == del("a"));
+        EXPECT_TRUE(entries[1] == del("c"));
+    }
+
     void SetUp() override {
         char tmpl[] = "/tmp/qv-wal-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
@@ -285,12 +295,7 @@ TEST_F(WalDir, FailedLargeAppendRollsBackToCapturedEnd) {
     EXPECT_TRUE(w.buffered().empty());
     EXPECT_EQ(w.logical_end().take_value(), target);
 
-    ASSERT_TRUE(write_wal_record(w, del("c")).is_ok());
-    ASSERT_TRUE(w.sync_data().is_ok());
-    const auto entries = entries_in(read_file(wal_path_));
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_TRUE(entries[0] == del("a"));
-    EXPECT_TRUE(entries[1] == del("c"));
+    expect_next_append_follows_a(w);
 }
 
 TEST_F(WalDir, RollbackKeepsAcknowledgedBufferedBytes) {
@@ -323,12 +328,7 @@ TEST_F(WalDir, RollbackKeepsAcknowledgedBufferedBytes) {
     EXPECT_EQ(w.logical_end().take_value(), target);
     EXPECT_TRUE(target_cell.pending.load()) << "the flusher must sync what was put back";
 
-    ASSERT_TRUE(write_wal_record(w, del("c")).is_ok());
-    ASSERT_TRUE(w.sync_data().is_ok());
-    const auto entries = entries_in(read_file(wal_path_));
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_TRUE(entries[0] == del("a"));
-    EXPECT_TRUE(entries[1] == del("c"));
+    expect_next_append_follows_a(w);
 }
 
 TEST_F(WalDir, RollbackReportsAcknowledgedBytesItCannotRecover) {

@@ -126,29 +126,24 @@ Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_
     delta.deleted.remove(id);
     delta.doc_offsets.push_back(store.doc_offsets[id]);
 
+    // Body then title, with one token counter: the document's length counts both.
     uint32_t counter = 0;
     TermCounts counts;
-    for_each_token(content, counter, counts);
-    for (const auto& [term, n] : counts) {
-        append_posting(body_postings, term, id);
-        append_posting(delta.body_postings, term, id);
-        if (tf_enabled) {
-            append_term_freq(body_tf, term, n);
-            append_term_freq(delta.body_tf, term, n);
-        }
-    }
-    if (!title_text.empty()) {
+    const auto index_text = [&](std::string_view text, PostingsMap& postings, PostingsMap& delta_postings, TfMap& tf,
+                                TfMap& delta_tf) {
         counts.clear();
-        for_each_token(title_text, counter, counts);
+        for_each_token(text, counter, counts);
         for (const auto& [term, n] : counts) {
-            append_posting(title_postings, term, id);
-            append_posting(delta.title_postings, term, id);
+            append_posting(postings, term, id);
+            append_posting(delta_postings, term, id);
             if (tf_enabled) {
-                append_term_freq(title_tf, term, n);
-                append_term_freq(delta.title_tf, term, n);
+                append_term_freq(tf, term, n);
+                append_term_freq(delta_tf, term, n);
             }
         }
-    }
+    };
+    index_text(content, body_postings, delta.body_postings, body_tf, delta.body_tf);
+    if (!title_text.empty()) index_text(title_text, title_postings, delta.title_postings, title_tf, delta.title_tf);
 
     if (doc_lengths.size() <= id) doc_lengths.resize(static_cast<size_t>(id) + 1, 0);
     doc_lengths[id] = counter;
