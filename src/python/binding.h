@@ -7,7 +7,16 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+
 #include "core/util/error.h"
+
+namespace quelvarn {
+class ReadTxn;
+}
 
 namespace quelvarn::py {
 
@@ -37,6 +46,20 @@ private:
     PyThreadState* state_;
 };
 
+// Runs `fn` (a core call returning Status or Result) with the interpreter lock released. A
+// C++ exception must never unwind into the interpreter: it becomes the call's error.
+template <class F>
+auto without_gil(F&& fn) -> decltype(fn()) {
+    AllowThreads nogil;
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        return Error::python(PyExc::MemoryError, "out of memory");
+    } catch (const std::exception& e) {
+        return Error::python(PyExc::RuntimeError, std::string("internal error: ") + e.what());
+    }
+}
+
 // Method-table entries for functions taking (args, kwargs) and for those taking no argument.
 #define QV_KW_METHOD(name, fn, doc) \
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
@@ -45,5 +68,8 @@ private:
 // Type registration, implemented beside each class.
 PyTypeObject* create_handle_type();
 PyTypeObject* create_read_txn_type();
+
+// Wraps a core read transaction in a new QuelvarnReadTxn object.
+PyObject* new_read_txn(std::shared_ptr<ReadTxn> txn);
 
 }  // namespace quelvarn::py

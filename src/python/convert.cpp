@@ -115,4 +115,26 @@ bool opt_u64_arg(PyObject* obj, const char* name, std::optional<uint64_t>& out) 
     return true;
 }
 
+bool u64_arg(PyObject* obj, const char* name, uint64_t& out) {
+    if (obj == nullptr || !PyLong_Check(obj)) return type_error(name, "int", obj == nullptr ? Py_None : obj);
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+}
+
+bool bool_arg(PyObject* obj, const char* name, bool& out) {
+    if (obj == nullptr || !PyBool_Check(obj)) return type_error(name, "bool", obj == nullptr ? Py_None : obj);
+    out = obj == Py_True;
+    return true;
+}
+
+bool f64_arg(PyObject* obj, const char* name, double& out) {
+    if (obj == nullptr || (!PyFloat_Check(obj) && !PyLong_Check(obj))) {
+        return type_error(name, "float", obj == nullptr ? Py_None : obj);
+    }
+    out = PyFloat_AsDouble(obj);
+    return !(out == -1.0 && PyErr_Occurred());
+}
+
 }  // namespace quelvarn::py

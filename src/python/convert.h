@@ -25,4 +25,11 @@ bool opt_str_or_none_list_arg(PyObject* obj, const char* name,
 // None (absent) or a non-negative int that fits 64 bits (OverflowError otherwise).
 bool opt_u64_arg(PyObject* obj, const char* name, std::optional<uint64_t>& out);
 
+// A non-negative int that fits 64 bits (None is refused).
+bool u64_arg(PyObject* obj, const char* name, uint64_t& out);
+// True or False only: a truthy object in a flag's place is more likely a misplaced argument.
+bool bool_arg(PyObject* obj, const char* name, bool& out);
+// A float, or an int read as one.
+bool f64_arg(PyObject* obj, const char* name, double& out);
+
 }  // namespace quelvarn::py

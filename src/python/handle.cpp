@@ -9,8 +9,11 @@
 #include <new>
 
 #include "core/filter/filter.h"
+#include "core/search/result_weight.h"
+#include "core/store/read_txn.h"
 #include "core/store/store.h"
 #include "python/convert.h"
+#include "python/search_py.h"
 
 namespace quelvarn::py {
 
@@ -21,20 +24,6 @@ struct HandleObject {
     std::shared_ptr<Store> store;
     PyObject* weakreflist;
 };
-
-// Runs `fn` (a core call returning Status or Result) with the interpreter lock released. A
-// C++ exception must never unwind into the interpreter: it becomes the call's error.
-template <class F>
-auto without_gil(F&& fn) -> decltype(fn()) {
-    AllowThreads nogil;
-    try {
-        return fn();
-    } catch (const std::bad_alloc&) {
-        return Error::python(PyExc::MemoryError, "out of memory");
-    } catch (const std::exception& e) {
-        return Error::python(PyExc::RuntimeError, std::string("internal error: ") + e.what());
-    }
-}
 
 PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"storage_path",       "wal_sync_interval_ms", "proc_lock_timeout_ms",
@@ -234,6 +223,31 @@ PyObject* handle_prewarm_delete_path(PyObject* self, PyObject*) {
     return PyBool_FromLong(r.value());
 }
 
+template <SearchKind Kind>
+PyObject* handle_search(PyObject* self, PyObject* args, PyObject* kwds) {
+    Store& store = store_of(self);
+    return search_method(Kind, args, kwds, [&](SearchKind k, const SearchArgs& sa, const std::optional<std::string>& f) {
+        return store.search(k, sa, f);
+    });
+}
+
+PyObject* handle_begin_read(PyObject* self, PyObject*) {
+    auto r = store_of(self).begin_read();
+    if (!r.is_ok()) return raise_error(r.error());
+    return new_read_txn(r.take_value());
+}
+
+PyObject* handle_metadata_memory_weight(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"metadata_json", nullptr};
+    PyObject* text_o;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:metadata_memory_weight", const_cast<char**>(kwlist), &text_o)) {
+        return nullptr;
+    }
+    std::string text;
+    if (!str_arg(text_o, "metadata_json", text)) return nullptr;
+    return PyLong_FromUnsignedLongLong(metadata_memory_weight(text));
+}
+
 PyObject* handle_debug_fold_stats(PyObject* self, PyObject*) {
     const auto s = store_of(self).debug_fold_stats();
     return Py_BuildValue("(KKK)", static_cast<unsigned long long>(s[0]), static_cast<unsigned long long>(s[1]),
@@ -280,6 +294,15 @@ PyMethodDef handle_methods[] = {
                  "delete_by_filter($self, filter_json)\n--\n\n"
                  "Delete every live document whose metadata matches the JSON filter, with one log sync; "
                  "returns how many were deleted."),
+    QV_KW_METHOD("search", handle_search<SearchKind::Plain>, kSearchDoc),
+    QV_KW_METHOD("search_bm25", handle_search<SearchKind::Bm25>, kSearchBm25Doc),
+    QV_KW_METHOD("search_query", handle_search<SearchKind::Query>, kSearchQueryDoc),
+    QV_NOARG_METHOD("begin_read", handle_begin_read,
+                    "begin_read($self)\n--\n\n"
+                    "Open a read transaction (QuelvarnReadTxn) pinned to the current state of the store."),
+    QV_KW_METHOD("metadata_memory_weight", handle_metadata_memory_weight,
+                 "metadata_memory_weight($self, metadata_json)\n--\n\n"
+                 "The weight max_result_bytes charges for this metadata text in a result."),
     QV_NOARG_METHOD("_debug_fold_stats", handle_debug_fold_stats, "_debug_fold_stats($self)\n--\n\n"),
     QV_NOARG_METHOD("_debug_delta_stats", handle_debug_delta_stats, "_debug_delta_stats($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},

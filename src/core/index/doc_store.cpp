@@ -169,16 +169,7 @@ const ReplayedDoc* DocStore::replayed(uint32_t id) const {
     return it == replayed_docs.end() ? nullptr : &it->second;
 }
 
-std::string DocStore::get_document(uint32_t id) const {
-    if (const ReplayedDoc* r = replayed(id)) return r->content;
-    if (id >= doc_offsets.size()) return {};
-    const Mapping& m = maps_[kDocs];
-    const uint64_t off = doc_offsets[id];
-    if (off > m.size() || m.size() - off < 4) return {};
-    const uint32_t len = load_u32(m.data() + off);
-    if (len > kMaxDocRecordLen || off + 4 + len > m.size()) return {};
-    return utf8_lossy(std::string_view(m.data() + off + 4, len));
-}
+std::string DocStore::get_document(uint32_t id) const { return read_document(id).value_or(std::string()); }
 
 uint64_t DocStore::document_len(uint32_t id) const {
     if (const ReplayedDoc* r = replayed(id)) return r->content.size();
@@ -191,8 +182,8 @@ uint64_t DocStore::document_len(uint32_t id) const {
     return len;
 }
 
-std::optional<std::string> DocStore::read_side_record(uint32_t id, DataFile offsets, DataFile blob,
-                                                      uint64_t tracked_end) const {
+std::optional<std::string_view> DocStore::locate_side_record(uint32_t id, DataFile offsets, DataFile blob,
+                                                             uint64_t tracked_end) const {
     // Slots past the last assigned id are zero-filled reserve; slot value 0 would otherwise
     // hand out the first document's record for an id that was never assigned.
     if (id >= doc_offsets.size()) return std::nullopt;
@@ -207,7 +198,45 @@ std::optional<std::string> DocStore::read_side_record(uint32_t id, DataFile offs
     // An empty title or metadata record means "none"; only ids may legitimately be empty.
     if (blob != kIds && len == 0) return std::nullopt;
     if (off + 4 + len > bm.size()) return std::nullopt;
-    return utf8_lossy(std::string_view(bm.data() + off + 4, len));
+    return std::string_view(bm.data() + off + 4, len);
+}
+
+std::optional<std::string> DocStore::read_side_record(uint32_t id, DataFile offsets, DataFile blob,
+                                                      uint64_t tracked_end) const {
+    auto rec = locate_side_record(id, offsets, blob, tracked_end);
+    if (!rec) return std::nullopt;
+    return utf8_lossy(*rec);
+}
+
+std::array<uint64_t, 4> DocStore::result_field_lengths(uint32_t id, bool include_content) const {
+    if (const ReplayedDoc* r = replayed(id)) {
+        return {r->external_id.size(), r->title.size(), r->metadata.empty() ? 2 : r->metadata.size(),
+                include_content ? r->content.size() : 0};
+    }
+    auto len_of = [&](DataFile offsets, DataFile blob, uint64_t end) -> uint64_t {
+        auto rec = locate_side_record(id, offsets, blob, end);
+        return rec ? rec->size() : 0;
+    };
+    const uint64_t meta = len_of(kMetaOffsets, kMetadata, meta_end);
+    return {len_of(kIdsOffsets, kIds, ids_end), len_of(kTitlesOffsets, kTitles, titles_end), meta == 0 ? 2 : meta,
+            include_content ? document_len(id) : 0};
+}
+
+std::optional<std::string> DocStore::read_document(uint32_t id) const {
+    if (const ReplayedDoc* r = replayed(id)) return r->content;
+    if (id >= doc_offsets.size()) return std::nullopt;
+    const Mapping& m = maps_[kDocs];
+    const uint64_t off = doc_offsets[id];
+    if (off > m.size() || m.size() - off < 4) return std::nullopt;
+    const uint32_t len = load_u32(m.data() + off);
+    if (len > kMaxDocRecordLen || off + 4 + len > m.size()) return std::nullopt;
+    return utf8_lossy(std::string_view(m.data() + off + 4, len));
+}
+
+std::string DocStore::get_metadata_or_empty_object(uint32_t id) const {
+    std::string m = get_metadata(id);
+    if (m.empty()) m = "{}";
+    return m;
 }
 
 std::string DocStore::get_external_id(uint32_t id) const {

@@ -116,6 +116,14 @@ public:
     // Stored byte length of a record without copying it (0 when unreadable); lets result
     // budgets refuse before reading oversized texts.
     uint64_t document_len(uint32_t id) const;
+    // The body, or nothing when its record cannot be read (an empty body is "").
+    std::optional<std::string> read_document(uint32_t id) const;
+    // Metadata JSON text, "{}" for a document stored without any.
+    std::string get_metadata_or_empty_object(uint32_t id) const;
+    // Stored byte lengths of (external id, title, metadata, body) from the record headers,
+    // without reading the strings: unreadable records count 0, except metadata, which counts
+    // 2 (the "{}" it reads back as). The body counts only when `include_content` is set.
+    std::array<uint64_t, 4> result_field_lengths(uint32_t id, bool include_content) const;
 
     // Whether `external_id` is mapped and its stored id matches byte for byte.
     bool ext_id_present(std::string_view external_id) const;
@@ -166,6 +174,9 @@ public:
 
 private:
     // Reads the record of `id` from a blob through its offsets table.
+    // The raw bytes of a side record inside its mapping, checked against the tracked end.
+    std::optional<std::string_view> locate_side_record(uint32_t id, DataFile offsets, DataFile blob,
+                                                       uint64_t tracked_end) const;
     std::optional<std::string> read_side_record(uint32_t id, DataFile offsets, DataFile blob, uint64_t tracked_end) const;
     const ReplayedDoc* replayed(uint32_t id) const;
     // Grows `f` by max(2 * need, step) bytes when end + need reaches its mapped length.

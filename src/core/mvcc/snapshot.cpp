@@ -13,11 +13,11 @@ uint32_t char_count(std::string_view s) {
     return n;
 }
 
-void bucket_terms(const PostingsMap& postings, absl::flat_hash_map<uint32_t, std::vector<std::string>>& out) {
+}  // namespace
+
+void bucket_terms(const PostingsMap& postings, TermLengthBuckets& out) {
     for (const auto& [term, _] : postings) out[char_count(term)].push_back(term);
 }
-
-}  // namespace
 
 const FuzzyLengthBuckets& Base::fuzzy_length_buckets() const {
     std::call_once(fuzzy_once_, [this] {

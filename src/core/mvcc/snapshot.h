@@ -61,10 +61,14 @@ struct BaseMeta {
     uint64_t field_names_version = 0;
 };
 
-// Term lists per length in characters, for fuzzy matching; built lazily once per base.
+// Terms of a postings map by length in characters, for fuzzy matching.
+using TermLengthBuckets = absl::flat_hash_map<uint32_t, std::vector<std::string>>;
+void bucket_terms(const PostingsMap& postings, TermLengthBuckets& out);
+
+// The buckets of a base's two maps; built lazily once per base.
 struct FuzzyLengthBuckets {
-    absl::flat_hash_map<uint32_t, std::vector<std::string>> body;
-    absl::flat_hash_map<uint32_t, std::vector<std::string>> title;
+    TermLengthBuckets body;
+    TermLengthBuckets title;
 };
 
 // The whole index as of one fold. Immutable once published.

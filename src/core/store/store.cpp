@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include "core/filter/filter.h"
 #include "core/filter/filter_eval.h"
+#include "core/store/read_txn.h"
 #include "core/util/fs.h"
 #include "core/wal/wal_replay.h"
 
@@ -344,6 +346,49 @@ Result<std::optional<std::string>> Store::get_content(std::string_view id, std::
     std::string text = core.store.get_document(*doc);
     if (over_budget(text.size())) return Error::python(PyExc::ValueError, "search result exceeds max_result_bytes");
     return std::optional<std::string>(std::move(text));
+}
+
+Result<std::vector<ResultRow>> run_search(SearchKind kind, CoreRef core, const Snapshot& snap, SearchArgs args,
+                                          const std::optional<std::string>& filter_text) {
+    JsonValue filter;
+    if (filter_text) {
+        QV_ASSIGN_OR_RETURN(filter, parse_filter(*filter_text));
+        args.filter = &filter;
+    }
+    switch (kind) {
+        case SearchKind::Plain:
+            return do_search(core, snap, args);
+        case SearchKind::Bm25:
+            return do_search_bm25(core, snap, args);
+        case SearchKind::Query:
+            return do_search_query(core, snap, args);
+    }
+    return std::vector<ResultRow>{};
+}
+
+Result<std::vector<ResultRow>> Store::search(SearchKind kind, const SearchArgs& args,
+                                             const std::optional<std::string>& filter_text) {
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_read_guard(*proc_lock_, *poison_, settings_));
+    // Without the cross-process read lock nothing keeps a vacuum from renumbering ids under
+    // this search, so it counts as an active reader for as long as it runs.
+    std::shared_ptr<const Snapshot> snap;
+    ActiveReader counted;
+    if (settings_.skip_proc_read_lock) {
+        std::lock_guard<std::mutex> gate(*reader_gate);
+        counted = ActiveReader(active_readers);
+        snap = current_snapshot();
+    } else {
+        snap = current_snapshot();
+    }
+    return run_search(kind, CoreRef{core_->lock, core_->index}, *snap, args, filter_text);
+}
+
+Result<std::shared_ptr<ReadTxn>> Store::begin_read() {
+    QV_TRY(ensure_healthy());
+    std::lock_guard<std::mutex> gate(*reader_gate);
+    ActiveReader reader(active_readers);
+    std::shared_ptr<const Snapshot> snap = current_snapshot();
+    return std::make_shared<ReadTxn>(core_, std::move(snap), std::move(reader), vacuum_generation);
 }
 
 Result<bool> Store::exists(const JsonValue& filter) {

@@ -23,6 +23,7 @@
 #include "core/index/core_index.h"
 #include "core/json/json_value.h"
 #include "core/mvcc/publish.h"
+#include "core/search/search.h"
 #include "core/store/proc_lock.h"
 #include "core/store/settings.h"
 #include "core/util/error.h"
@@ -37,6 +38,15 @@ struct CoreCell {
     std::shared_mutex lock;
     CoreIndex index;
 };
+
+// Which search a call runs.
+enum class SearchKind { Plain, Bm25, Query };
+
+// Runs one search over a pinned snapshot: parses the filter text, then dispatches.
+Result<std::vector<ResultRow>> run_search(SearchKind kind, CoreRef core, const Snapshot& snap, SearchArgs args,
+                                          const std::optional<std::string>& filter_text);
+
+class ReadTxn;
 
 // One document of a write call, borrowed from the caller.
 struct DocInput {
@@ -82,6 +92,13 @@ public:
     Result<bool> exists(const JsonValue& filter);
     // Deletes every live match with one log sync and one publication; returns how many.
     Result<uint64_t> delete_by_filter(const JsonValue& filter);
+
+    // --- searches ----------------------------------------------------------------------------
+    // Runs a search under the cross-process read guard over the snapshot current at the call.
+    Result<std::vector<ResultRow>> search(SearchKind kind, const SearchArgs& args,
+                                          const std::optional<std::string>& filter_text);
+    // Opens a read transaction pinned to the current snapshot.
+    Result<std::shared_ptr<ReadTxn>> begin_read();
 
     // (last fold cost us, publish cost since fold us, fold balance x 1000).
     std::array<uint64_t, 3> debug_fold_stats() const;

@@ -1,0 +1,209 @@
+// BM25 arithmetic, bulk scoring with rank cursors, WAND and top-k selection.
+#include "core/search/bm25.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/search/rank_cursor.h"
+#include "core/util/env.h"
+
+namespace quelvarn {
+
+void select_top_sorted(std::vector<ScorePair>& pairs, uint64_t cap) {
+    if (cap < pairs.size()) {
+        std::nth_element(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(cap), pairs.end(), ranks_before);
+        pairs.resize(cap);
+    }
+    std::sort(pairs.begin(), pairs.end(), ranks_before);
+}
+
+float bm25_idf(uint64_t n, uint64_t df) {
+    if (n == 0 || df == 0) return 0.0f;
+    df = std::min(df, n);
+    const float rest = static_cast<float>(n - df);
+    const float dff = static_cast<float>(df);
+    return std::log((rest + 0.5f) / (dff + 0.5f) + 1.0f);
+}
+
+float bm25_avgdl(uint64_t total_length, uint64_t n) {
+    const float avg = static_cast<float>(total_length) / static_cast<float>(std::max<uint64_t>(n, 1));
+    return std::max(avg, 1.0f);
+}
+
+uint64_t bm25_live_df(const Roaring& postings, const Roaring& live, bool has_deletes) {
+    if (!has_deletes) return postings.cardinality();
+    return postings.and_cardinality(live);
+}
+
+float bm25_norm(uint32_t doc_length, float avgdl) {
+    const float dl = static_cast<float>(doc_length == 0 ? 1 : doc_length);
+    return 1.2f * (0.25f + 0.75f * dl / avgdl);
+}
+
+namespace {
+
+// Adds one field's contributions to the scores of the segment's candidates (parallel arrays).
+void add_field(const FieldRef& f, std::span<const uint32_t> cands, const std::vector<float>& norms,
+               std::vector<float>& scores) {
+    if (f.postings == nullptr || f.tf == nullptr || f.postings->isEmpty()) return;
+    const TfList& tf = *f.tf;
+    RankCursor cur(*f.postings);
+    // Skip candidates below the postings' first id cheaply; the cursor does the rest.
+    for (size_t j = 0; j < cands.size(); ++j) {
+        uint64_t rank = 0;
+        if (!cur.seek(cands[j], rank)) continue;
+        if (rank - 1 >= tf.size()) continue;
+        const uint16_t count = tf[rank - 1];
+        if (count == 0) continue;
+        scores[j] += bm25_term(static_cast<float>(count), f.weight, norms[j]);
+    }
+}
+
+float field_contribution(const FieldRef& f, uint32_t id, float norm) {
+    if (f.postings == nullptr || f.tf == nullptr || !f.postings->contains(id)) return 0.0f;
+    const uint64_t rank = f.postings->rank(id);
+    if (rank - 1 >= f.tf->size()) return 0.0f;
+    const uint16_t count = (*f.tf)[rank - 1];
+    if (count == 0) return 0.0f;
+    return bm25_term(static_cast<float>(count), f.weight, norm);
+}
+
+}  // namespace
+
+void score_segments(std::span<const ScoreSegment> segments, float avgdl, std::vector<ScorePair>& out) {
+    std::vector<float> norms, scores;
+    for (const ScoreSegment& seg : segments) {
+        const size_t n = seg.candidates.size();
+        if (n == 0) continue;
+        norms.resize(n);
+        for (size_t j = 0; j < n; ++j) norms[j] = bm25_norm(seg.length_of(seg.candidates[j]), avgdl);
+        scores.assign(n, 0.0f);
+        for (const TermRef& t : seg.terms) {
+            add_field(t.title, seg.candidates, norms, scores);
+            add_field(t.body, seg.candidates, norms, scores);
+        }
+        out.reserve(out.size() + n);
+        for (size_t j = 0; j < n; ++j) out.push_back({seg.candidates[j], scores[j]});
+    }
+}
+
+float score_document(const ScoreSegment& seg, uint32_t id, float avgdl) {
+    const float norm = bm25_norm(seg.length_of(id), avgdl);
+    float sum = 0.0f;
+    for (const TermRef& t : seg.terms) {
+        sum += field_contribution(t.title, id, norm);
+        sum += field_contribution(t.body, id, norm);
+    }
+    return sum;
+}
+
+bool wand_enabled(uint64_t k) { return k != 0 && env_bool(env::ENABLE_WAND, false); }
+
+namespace {
+
+// Min-heap order of the WAND top-k: lowest score first, then lowest id.
+bool heap_less(const ScorePair& a, const ScorePair& b) {
+    if (score_less(a.score, b.score)) return true;
+    if (score_less(b.score, a.score)) return false;
+    return a.id < b.id;
+}
+
+struct WandCursor {
+    std::vector<uint32_t> ids;  // (title | body) & candidates, ascending, over all segments
+    size_t pos = 0;
+    float upper = 0.0f;
+    uint32_t current() const { return ids[pos]; }
+    bool done() const { return pos >= ids.size(); }
+};
+
+}  // namespace
+
+std::vector<ScorePair> wand_top_k(std::span<const ScoreSegment> segments, float avgdl, uint64_t k) {
+    const size_t n_terms = segments.empty() ? 0 : segments.front().terms.size();
+    std::vector<WandCursor> cursors;
+    for (size_t t = 0; t < n_terms; ++t) {
+        WandCursor c;
+        bool title = false, body = false;
+        float tw = 0.0f, bw = 0.0f;
+        for (const ScoreSegment& seg : segments) {
+            const TermRef& ref = seg.terms[t];
+            tw = ref.title.weight;
+            bw = ref.body.weight;
+            title |= ref.title.postings != nullptr;
+            body |= ref.body.postings != nullptr;
+            if (seg.candidates.empty()) continue;
+            Roaring matched;
+            if (ref.title.postings) matched |= *ref.title.postings;
+            if (ref.body.postings) matched |= *ref.body.postings;
+            for (uint32_t id : seg.candidates) {
+                if (matched.contains(id)) c.ids.push_back(id);
+            }
+        }
+        if (c.ids.empty()) continue;
+        c.upper = (title ? 2.2f * tw : 0.0f) + (body ? 2.2f * bw : 0.0f);
+        cursors.push_back(std::move(c));
+    }
+
+    auto segment_of = [&](uint32_t id) -> const ScoreSegment& {
+        for (size_t i = segments.size(); i-- > 1;) {
+            const auto& c = segments[i].candidates;
+            if (!c.empty() && id >= c.front()) return segments[i];
+        }
+        return segments.front();
+    };
+
+    std::vector<ScorePair> heap;
+    heap.reserve(static_cast<size_t>(std::min<uint64_t>(k + 1, 4096)));
+    float theta = -std::numeric_limits<float>::infinity();
+    auto heap_cmp = [](const ScorePair& a, const ScorePair& b) { return heap_less(b, a); };  // min-heap
+    std::vector<WandCursor*> order;
+    for (;;) {
+        order.clear();
+        for (auto& c : cursors) {
+            if (!c.done()) order.push_back(&c);
+        }
+        if (order.empty()) break;
+        std::stable_sort(order.begin(), order.end(),
+                         [](const WandCursor* a, const WandCursor* b) { return a->current() < b->current(); });
+        float acc = 0.0f;
+        size_t pivot = order.size();
+        for (size_t i = 0; i < order.size(); ++i) {
+            acc += order[i]->upper;
+            if (!score_less(acc, theta)) {
+                pivot = i;
+                break;
+            }
+        }
+        if (pivot == order.size()) break;
+        const uint32_t pivot_id = order[pivot]->current();
+        if (order.front()->current() == pivot_id) {
+            const float s = score_document(segment_of(pivot_id), pivot_id, avgdl);
+            const ScorePair p{pivot_id, s};
+            if (heap.size() < k) {
+                heap.push_back(p);
+                std::push_heap(heap.begin(), heap.end(), heap_cmp);
+            } else if (heap_less(heap.front(), p)) {
+                std::pop_heap(heap.begin(), heap.end(), heap_cmp);
+                heap.back() = p;
+                std::push_heap(heap.begin(), heap.end(), heap_cmp);
+            }
+            if (heap.size() == k) theta = heap.front().score;
+            for (WandCursor* c : order) {
+                if (c->current() == pivot_id) ++c->pos;
+            }
+        } else {
+            for (WandCursor* c : order) {
+                if (c->current() < pivot_id) {
+                    auto it = std::lower_bound(c->ids.begin() + static_cast<ptrdiff_t>(c->pos), c->ids.end(), pivot_id);
+                    c->pos = static_cast<size_t>(it - c->ids.begin());
+                    break;
+                }
+            }
+        }
+    }
+    // Emptying the heap: result order is total (ids are unique), so any sort gives one answer.
+    std::sort(heap.begin(), heap.end(), ranks_before);
+    return heap;
+}
+
+}  // namespace quelvarn

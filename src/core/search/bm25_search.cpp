@@ -1,0 +1,241 @@
+// BM25 search over the words of a plain query string, and the text-counting fallback that
+// both BM25 searches use when an index has no stored term frequencies.
+#include <mutex>
+
+#include "core/filter/filter_eval.h"
+#include "core/search/query.h"
+#include "core/search/search_internal.h"
+#include "core/text/tokenizer.h"
+#include "core/util/env.h"
+#include "core/util/saturating.h"
+
+namespace quelvarn {
+
+Roaring match_terms(const Holder& h, const std::vector<std::string>& terms, bool any) {
+    Roaring acc;
+    bool first = true;
+    for (const std::string& term : terms) {
+        const Roaring* t = h.title_postings(term);
+        const Roaring* b = h.body_postings(term);
+        Roaring m;
+        if (t && b) {
+            m = *t | *b;
+        } else if (t) {
+            m = *t;
+        } else if (b) {
+            m = *b;
+        }
+        if (first) {
+            acc = std::move(m);
+            first = false;
+        } else if (any) {
+            acc |= m;
+        } else {
+            acc &= m;
+        }
+        if (!any && acc.isEmpty()) return acc;
+    }
+    acc &= *h.valid;
+    return acc;
+}
+
+std::vector<ScorePair> score_weighted_terms(std::span<const Holder> holders, std::span<const uint32_t> ids,
+                                            const std::vector<WeightedTerm>& terms, float avgdl, uint64_t wand_k) {
+    std::vector<ScoreSegment> segs = split_segments(holders, ids);
+    for (size_t i = 0; i < segs.size(); ++i) {
+        const Holder& h = holders[i];
+        segs[i].terms.reserve(terms.size());
+        for (const WeightedTerm& t : terms) {
+            TermRef ref;
+            if (t.title_weight) ref.title = {h.title_postings(t.term), h.title_list(t.term), *t.title_weight};
+            if (t.body_weight) ref.body = {h.body_postings(t.term), h.body_list(t.term), *t.body_weight};
+            segs[i].terms.push_back(ref);
+        }
+    }
+    if (wand_enabled(wand_k)) return wand_top_k(segs, avgdl, wand_k);
+    std::vector<ScorePair> out;
+    score_segments(segs, avgdl, out);
+    return out;
+}
+
+Result<std::vector<ScorePair>> counted_scores(const CoreIndex& core, const Roaring& candidates,
+                                              const std::vector<WeightedTerm>& terms,
+                                              std::optional<uint64_t> budget, bool saturate_u16,
+                                              std::optional<float> fixed_avgdl) {
+    struct Counted {
+        uint32_t id;
+        uint32_t length;
+    };
+    const size_t nt = terms.size();
+    std::vector<Counted> docs;
+    std::vector<uint32_t> counts;  // per doc: nt title counts, then nt body counts
+    docs.reserve(candidates.cardinality());
+    const uint32_t ceiling = saturate_u16 ? 65535u : UINT32_MAX;
+    uint64_t length_sum = 0;
+    for (uint32_t id : candidates) {
+        if (budget) {
+            const auto lens = core.store.result_field_lengths(id, true);
+            if (sat_mul_u64(sat_add_u64(lens[1], lens[3]), 4) > *budget) return search_budget_error();
+        }
+        const size_t at = counts.size();
+        counts.resize(at + 2 * nt, 0);
+        uint32_t length = 0;
+        auto count_in = [&](const std::string& text, size_t slot0) {
+            visit_tokens(text, [&](std::string_view tok) {
+                if (length != UINT32_MAX) ++length;
+                for (size_t i = 0; i < nt; ++i) {
+                    if (terms[i].term == tok && counts[at + slot0 + i] < ceiling) ++counts[at + slot0 + i];
+                }
+            });
+        };
+        count_in(core.store.get_title(id), 0);
+        count_in(core.store.get_document(id), nt);
+        docs.push_back({id, length});
+        length_sum += length;
+    }
+    float avgdl;
+    if (fixed_avgdl) {
+        avgdl = *fixed_avgdl;
+    } else {
+        avgdl = docs.empty() ? 1.0f
+                             : std::max(static_cast<float>(length_sum) / static_cast<float>(docs.size()), 1.0f);
+    }
+    std::vector<ScorePair> out;
+    out.reserve(docs.size());
+    for (size_t d = 0; d < docs.size(); ++d) {
+        const float norm = bm25_norm(docs[d].length, avgdl);
+        float sum = 0.0f;
+        for (size_t i = 0; i < nt; ++i) {
+            const uint32_t tc = counts[d * 2 * nt + i];
+            const uint32_t bc = counts[d * 2 * nt + nt + i];
+            if (terms[i].title_weight && tc != 0) sum += bm25_term(static_cast<float>(tc), *terms[i].title_weight, norm);
+            if (terms[i].body_weight && bc != 0) sum += bm25_term(static_cast<float>(bc), *terms[i].body_weight, norm);
+        }
+        out.push_back({docs[d].id, sum});
+    }
+    return out;
+}
+
+void keep_live_in(std::vector<ScorePair>& pairs, const Snapshot& snap) {
+    const ViewHolders v(snap);
+    size_t kept = 0;
+    for (const ScorePair& p : pairs) {
+        const bool live =
+            (v.base.valid.contains(p.id) || v.delta.valid.contains(p.id)) && !v.delta.deleted.contains(p.id);
+        if (live) pairs[kept++] = p;
+    }
+    pairs.resize(kept);
+}
+
+namespace {
+
+std::vector<WeightedTerm> bm25_weights(std::span<const Holder> holders, const std::vector<std::string>& terms,
+                                       const LiveStats& st) {
+    std::vector<WeightedTerm> out;
+    out.reserve(terms.size());
+    for (const std::string& t : terms) {
+        out.push_back({t, bm25_idf(st.n, live_df(holders, true, t, st)), bm25_idf(st.n, live_df(holders, false, t, st))});
+    }
+    return out;
+}
+
+std::vector<uint32_t> to_ids(const Roaring& r) {
+    std::vector<uint32_t> ids(r.cardinality());
+    r.toUint32Array(ids.data());
+    return ids;
+}
+
+std::vector<ScorePair> bm25_fast(const Snapshot& snap, const SearchArgs& a, uint64_t cap,
+                                 const std::vector<std::string>& terms) {
+    const ViewHolders v(snap);
+    if (terms.empty()) {
+        if (a.filter == nullptr) return {};
+        return newest_matches(evaluate_filter(ReadView(snap), *a.filter), cap, 0.0f);
+    }
+    Roaring cands;
+    for (const Holder& h : v.holders) cands |= match_terms(h, terms, a.match_any);
+    if (v.has_delta) cands -= v.delta.deleted;
+    if (a.filter != nullptr && !cands.isEmpty()) cands = evaluate_filter(ReadView(snap), *a.filter, &cands);
+    if (cands.isEmpty()) return {};
+    const LiveStats st = live_stats(v);
+    const std::vector<uint32_t> ids = to_ids(cands);
+    return score_weighted_terms(v.holders, ids, bm25_weights(v.holders, terms, st),
+                                bm25_avgdl(st.total_length, st.n), cap);
+}
+
+Result<std::vector<ScorePair>> bm25_core(CoreRef core, const Snapshot& snap, const SearchArgs& a, uint64_t cap,
+                                         const std::vector<std::string>& terms) {
+    std::vector<ScorePair> out;
+    {
+        std::shared_lock<std::shared_mutex> rl(core.lock);
+        const CoreIndex& c = core.index;
+        if (terms.empty()) {
+            if (a.filter == nullptr) return out;
+            Roaring m = evaluate_filter(c, *a.filter);
+            // Cut to the snapshot before taking the newest: ids the pin cannot see must not
+            // take places on the page.
+            m &= snap.live();
+            return newest_matches(m, cap, 0.0f);
+        }
+        const Holder h = holder_of(c);
+        Roaring cands = match_terms(h, terms, a.match_any);
+        if (a.filter != nullptr && !cands.isEmpty()) cands = evaluate_filter(c, *a.filter, &cands);
+        if (cands.isEmpty()) return out;
+        const LiveStats st = live_stats(c);
+        const std::vector<WeightedTerm> weights = bm25_weights(std::span<const Holder>(&h, 1), terms, st);
+        if (c.tf_enabled && c.doc_lengths_valid && !env_bool(env::DISABLE_TF_POSTINGS, false)) {
+            const std::vector<uint32_t> ids = to_ids(cands);
+            out = score_weighted_terms(std::span<const Holder>(&h, 1), ids, weights,
+                                       bm25_avgdl(st.total_length, st.n), cap);
+        } else {
+            std::optional<float> avgdl;
+            if (st.n != 0 && c.doc_lengths_valid) avgdl = bm25_avgdl(st.total_length, st.n);
+            QV_ASSIGN_OR_RETURN(out, counted_scores(c, cands, weights, a.max_result_bytes, true, avgdl));
+        }
+    }
+    keep_live_in(out, snap);
+    return out;
+}
+
+bool snapshot_engine_usable(const Snapshot& snap) { return snap.base->tf_enabled && snap.base->doc_lengths_valid; }
+
+}  // namespace
+
+Result<std::vector<ScorePair>> bm25_scored(CoreRef core, const Snapshot& snap, const SearchArgs& a, uint64_t cap,
+                                           EngineChoice engine) {
+    const std::vector<std::string> terms = distinct_query_terms(a.query);
+    if (engine == EngineChoice::Auto) {
+        engine = snapshot_engine_usable(snap) && !env_bool(env::DISABLE_TF_POSTINGS, false) ? EngineChoice::Snapshot
+                                                                                              : EngineChoice::Core;
+    }
+    if (engine == EngineChoice::Snapshot) return bm25_fast(snap, a, cap, terms);
+    return bm25_core(core, snap, a, cap, terms);
+}
+
+Result<std::vector<ResultRow>> finish_ranked(CoreRef core, std::vector<ScorePair> scored, const Paging& pg,
+                                             const std::vector<std::vector<std::string>>& phrases,
+                                             const AssemblyOptions& opts) {
+    std::shared_lock<std::shared_mutex> rl(core.lock);
+    if (!phrases.empty()) {
+        TextReader reader(core.index, opts.max_result_bytes);
+        QV_TRY(filter_by_quoted_phrases(scored, phrases, reader));
+    }
+    if (pg.cap == 0) return std::vector<ResultRow>{};
+    select_top_sorted(scored, pg.cap);
+    cut_page(scored, pg.offset, pg.count);
+    return assemble_results(core.index, scored, opts);
+}
+
+Result<std::vector<ResultRow>> do_search_bm25(CoreRef core, const Snapshot& snap, const SearchArgs& a) {
+    const Paging pg = paging_from(a.limit, a.page, a.page_size);
+    if (pg.nothing) return std::vector<ResultRow>{};
+    std::vector<std::string> hl_terms;
+    if (a.highlight) hl_terms = tokenize(a.query);
+    QV_ASSIGN_OR_RETURN(std::vector<ScorePair> scored, bm25_scored(core, snap, a, pg.cap, EngineChoice::Auto));
+    std::vector<std::vector<std::string>> phrases;
+    if (a.query.find('"') != std::string::npos) phrases = extract_quoted_phrases(a.query);
+    AssemblyOptions opts{a.return_content, a.highlight, &hl_terms, 0, a.highlight_window, a.max_result_bytes};
+    return finish_ranked(core, std::move(scored), pg, phrases, opts);
+}
+
+}  // namespace quelvarn

@@ -1,0 +1,217 @@
+// Boolean query search: the parsed query is evaluated into a match set per index holder
+// (phrases verified against the document text), narrowed by the filter, and ranked by BM25
+// over its score leaves with title and body boosts.
+#include <mutex>
+
+#include "core/filter/filter_eval.h"
+#include "core/search/query.h"
+#include "core/search/search_internal.h"
+#include "core/text/phrase.h"
+
+namespace quelvarn {
+
+namespace {
+
+Roaring term_set(const Holder& h, FieldSel field, const std::string& term) {
+    Roaring out;
+    if (field != FieldSel::Body) {
+        if (const Roaring* p = h.title_postings(term)) out |= *p;
+    }
+    if (field != FieldSel::Title) {
+        if (const Roaring* p = h.body_postings(term)) out |= *p;
+    }
+    out &= *h.valid;
+    return out;
+}
+
+// Evaluates `q` over one holder. Phrases of two or more words are verified through `reader`;
+// callers pass none only for queries without phrases.
+Roaring eval_bool(const BoolQuery& q, const Holder& h, TextReader* reader) {
+    switch (q.kind) {
+        case BoolQuery::Kind::Empty:
+            return Roaring();
+        case BoolQuery::Kind::Term:
+            return term_set(h, q.field, q.text);
+        case BoolQuery::Kind::Phrase: {
+            Roaring acc = term_set(h, q.field, q.terms.front());
+            for (size_t i = 1; i < q.terms.size() && !acc.isEmpty(); ++i) acc &= term_set(h, q.field, q.terms[i]);
+            if (q.terms.size() == 1 || acc.isEmpty()) return acc;
+            Roaring verified;
+            if (reader == nullptr) return verified;
+            for (uint32_t id : acc) {
+                if (q.field != FieldSel::Body && text_contains_phrase_fast(reader->title(id), q.terms)) {
+                    verified.add(id);
+                } else if (q.field != FieldSel::Title && text_contains_phrase_fast(reader->body(id), q.terms)) {
+                    verified.add(id);
+                }
+            }
+            return verified;
+        }
+        case BoolQuery::Kind::Bool: {
+            Roaring result;
+            bool has_must = false, has_should = false;
+            for (const BoolClause& c : q.clauses) {
+                if (c.occur == Occur::Must) {
+                    Roaring s = eval_bool(c.query, h, reader);
+                    if (!has_must) {
+                        result = std::move(s);
+                        has_must = true;
+                    } else {
+                        result &= s;
+                    }
+                    if (result.isEmpty()) return result;
+                }
+            }
+            if (!has_must) {
+                for (const BoolClause& c : q.clauses) {
+                    if (c.occur == Occur::Should) {
+                        result |= eval_bool(c.query, h, reader);
+                        has_should = true;
+                    }
+                }
+                if (!has_should) result = *h.valid;
+            }
+            for (const BoolClause& c : q.clauses) {
+                if (result.isEmpty()) break;
+                if (c.occur == Occur::MustNot) result -= eval_bool(c.query, h, reader);
+            }
+            return result;
+        }
+    }
+    return Roaring();
+}
+
+// Score leaves with equal (field, term) merged by adding their weights, in first-occurrence
+// order.
+std::vector<ScoreLeaf> merged_leaves(const BoolQuery& q) {
+    std::vector<ScoreLeaf> leaves, merged;
+    collect_score_leaves(q, false, leaves, 1.0f);
+    absl::flat_hash_map<std::pair<uint8_t, std::string>, size_t> at;
+    for (ScoreLeaf& l : leaves) {
+        auto [it, fresh] = at.try_emplace(std::make_pair(static_cast<uint8_t>(l.field), l.term), merged.size());
+        if (fresh) {
+            merged.push_back(std::move(l));
+        } else {
+            merged[it->second].weight += l.weight;
+        }
+    }
+    return merged;
+}
+
+std::vector<WeightedTerm> leaf_weights(std::span<const Holder> holders, const std::vector<ScoreLeaf>& leaves,
+                                       const LiveStats& st, const SearchArgs& a) {
+    std::vector<WeightedTerm> out;
+    out.reserve(leaves.size());
+    for (const ScoreLeaf& l : leaves) {
+        WeightedTerm t{l.term, std::nullopt, std::nullopt};
+        if (l.field != FieldSel::Body) {
+            t.title_weight = l.weight * a.title_boost * bm25_idf(st.n, live_df(holders, true, l.term, st));
+        }
+        if (l.field != FieldSel::Title) {
+            t.body_weight = l.weight * a.body_boost * bm25_idf(st.n, live_df(holders, false, l.term, st));
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+std::vector<uint32_t> to_ids(const Roaring& r) {
+    std::vector<uint32_t> ids(r.cardinality());
+    r.toUint32Array(ids.data());
+    return ids;
+}
+
+Result<std::vector<ScorePair>> snapshot_engine(CoreRef core, const Snapshot& snap, const BoolQuery& q,
+                                               const SearchArgs& a, uint64_t cap) {
+    const ViewHolders v(snap);
+    if (q.is_empty()) {
+        if (a.filter == nullptr) return std::vector<ScorePair>{};
+        return newest_matches(evaluate_filter(ReadView(snap), *a.filter), cap, 0.0f);
+    }
+    Roaring matches;
+    if (!bool_query_has_phrase(q)) {
+        for (const Holder& h : v.holders) matches |= eval_bool(q, h, nullptr);
+    } else {
+        std::shared_lock<std::shared_mutex> rl(core.lock);
+        TextReader reader(core.index, a.max_result_bytes);
+        for (const Holder& h : v.holders) matches |= eval_bool(q, h, &reader);
+        if (reader.exceeded()) return search_budget_error();
+    }
+    if (v.has_delta) matches -= v.delta.deleted;
+    if (a.filter != nullptr && !matches.isEmpty()) matches = evaluate_filter(ReadView(snap), *a.filter, &matches);
+    if (matches.isEmpty()) return std::vector<ScorePair>{};
+    const LiveStats st = live_stats(v);
+    const std::vector<uint32_t> ids = to_ids(matches);
+    return score_weighted_terms(v.holders, ids, leaf_weights(v.holders, merged_leaves(q), st, a),
+                                bm25_avgdl(st.total_length, st.n), 0);
+}
+
+Result<std::vector<ScorePair>> core_engine(CoreRef core, const Snapshot& snap, const BoolQuery& q,
+                                           const SearchArgs& a, uint64_t cap) {
+    std::vector<ScorePair> out;
+    {
+        std::shared_lock<std::shared_mutex> rl(core.lock);
+        const CoreIndex& c = core.index;
+        if (q.is_empty()) {
+            if (a.filter == nullptr) return out;
+            Roaring m = evaluate_filter(c, *a.filter);
+            m &= snap.live();
+            return newest_matches(m, cap, 0.0f);
+        }
+        const Holder h = holder_of(c);
+        const bool has_phrase = bool_query_has_phrase(q);
+        TextReader reader(c, has_phrase ? a.max_result_bytes : std::nullopt);
+        Roaring matches = eval_bool(q, h, &reader);
+        if (reader.exceeded()) return search_budget_error();
+        if (a.filter != nullptr && !matches.isEmpty()) matches = evaluate_filter(c, *a.filter, &matches);
+        if (matches.isEmpty()) return out;
+        const LiveStats st = live_stats(c);
+        const std::span<const Holder> hs(&h, 1);
+        const std::vector<WeightedTerm> weights = leaf_weights(hs, merged_leaves(q), st, a);
+        const float avgdl = bm25_avgdl(st.total_length, st.n);
+        if (c.tf_enabled && c.doc_lengths_valid) {
+            out = score_weighted_terms(hs, to_ids(matches), weights, avgdl, 0);
+        } else {
+            QV_ASSIGN_OR_RETURN(out, counted_scores(c, matches, weights, a.max_result_bytes, false, avgdl));
+        }
+    }
+    keep_live_in(out, snap);
+    return out;
+}
+
+Result<std::vector<ScorePair>> scored_for(CoreRef core, const Snapshot& snap, const BoolQuery& q, const SearchArgs& a,
+                                          uint64_t cap, EngineChoice engine) {
+    if (engine == EngineChoice::Auto) {
+        engine = snap.base->tf_enabled && snap.base->doc_lengths_valid ? EngineChoice::Snapshot : EngineChoice::Core;
+    }
+    if (engine == EngineChoice::Snapshot) return snapshot_engine(core, snap, q, a, cap);
+    return core_engine(core, snap, q, a, cap);
+}
+
+}  // namespace
+
+Result<std::vector<ScorePair>> query_scored(CoreRef core, const Snapshot& snap, const SearchArgs& a, uint64_t cap,
+                                            EngineChoice engine) {
+    const BoolQuery q = parse_query(a.query, default_occur_from(a.default_operator));
+    return scored_for(core, snap, q, a, cap, engine);
+}
+
+Result<std::vector<ResultRow>> do_search_query(CoreRef core, const Snapshot& snap, const SearchArgs& a) {
+    const Paging pg = paging_from(a.limit, a.page, a.page_size);
+    if (pg.nothing) return std::vector<ResultRow>{};
+    const BoolQuery q = parse_query(a.query, default_occur_from(a.default_operator));
+    std::vector<std::string> hl_terms;
+    if (a.highlight) {
+        std::vector<ScoreLeaf> leaves;
+        collect_score_leaves(q, false, leaves, 1.0f);
+        absl::flat_hash_set<std::string> seen;
+        for (const ScoreLeaf& l : leaves) {
+            if (seen.insert(l.term).second) hl_terms.push_back(l.term);
+        }
+    }
+    QV_ASSIGN_OR_RETURN(std::vector<ScorePair> scored, scored_for(core, snap, q, a, pg.cap, EngineChoice::Auto));
+    AssemblyOptions opts{a.return_content, a.highlight, &hl_terms, 0, a.highlight_window, a.max_result_bytes};
+    return finish_ranked(core, std::move(scored), pg, {}, opts);
+}
+
+}  // namespace quelvarn

@@ -1,0 +1,165 @@
+// Pieces the three search engines share: one read interface over the three index holders
+// (a published Base, a published Delta, the writer's CoreIndex), budget-aware document text
+// readers, quoted-phrase filtering, the page cut and result assembly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <roaring/roaring.hh>
+
+#include "core/index/core_index.h"
+#include "core/mvcc/snapshot.h"
+#include "core/search/bm25.h"
+#include "core/search/search.h"
+#include "core/util/error.h"
+
+namespace quelvarn {
+
+inline constexpr const char* kSearchBudgetMessage = "search result exceeds max_result_bytes";
+Error search_budget_error();
+
+// What scoring and matching read of one index holder. All members belong to the holder and
+// describe only its own ids (a delta's ids start at `first_id`).
+struct Holder {
+    const PostingsMap* title = nullptr;
+    const PostingsMap* body = nullptr;
+    const TfMap* title_tf = nullptr;
+    const TfMap* body_tf = nullptr;
+    const Roaring* valid = nullptr;
+    const std::vector<uint32_t>* doc_lengths = nullptr;
+    uint32_t first_id = 0;
+
+    const Roaring* title_postings(std::string_view term) const { return find(*title, term); }
+    const Roaring* body_postings(std::string_view term) const { return find(*body, term); }
+    const TfList* title_list(std::string_view term) const { return find(*title_tf, term); }
+    const TfList* body_list(std::string_view term) const { return find(*body_tf, term); }
+
+    template <class Map>
+    static auto find(const Map& map, std::string_view term) -> decltype(map.begin()->second.get()) {
+        auto it = map.find(key_view(term));
+        return it == map.end() ? nullptr : it->second.get();
+    }
+};
+
+Holder holder_of(const Base& base);
+Holder holder_of(const Delta& delta, uint32_t base_doc_count);
+Holder holder_of(const CoreIndex& core);
+
+// The holders of a pinned snapshot that carry ids: the base, and the delta unless it is empty.
+struct ViewHolders {
+    const Base& base;
+    const Delta& delta;
+    bool has_delta;  // the delta holds documents or deletions
+    std::vector<Holder> holders;
+    explicit ViewHolders(const Snapshot& snap);
+};
+
+// Live-set statistics of the view a query scores against.
+struct LiveStats {
+    const Roaring* live = nullptr;  // points into `owned` or at a holder's valid set
+    Roaring owned;
+    bool has_deletes = false;
+    uint64_t n = 0;
+    uint64_t total_length = 0;
+};
+LiveStats live_stats(const ViewHolders& v);
+LiveStats live_stats(const CoreIndex& core);
+
+// Live df of one term in one field, summed over holders.
+uint64_t live_df(std::span<const Holder> holders, bool title, std::string_view term, const LiveStats& st);
+
+// Splits ascending candidate ids into per-holder segments (holders in ascending id order).
+std::vector<ScoreSegment> split_segments(std::span<const Holder> holders, std::span<const uint32_t> ids);
+
+// Reads titles and bodies through the writer's index (whose read lock the caller holds),
+// refusing, when a budget is set, any text whose weight (4 bytes per byte) exceeds it. The
+// first refusal is remembered; from then on every read returns empty text.
+class TextReader {
+public:
+    TextReader(const CoreIndex& core, std::optional<uint64_t> budget) : core_(core), budget_(budget) {}
+    std::string title(uint32_t id);
+    std::string body(uint32_t id);
+    // Checks without reading; true when within budget (or no budget).
+    bool check_len(uint64_t len);
+    bool exceeded() const { return exceeded_; }
+    const CoreIndex& core() const { return core_; }
+
+private:
+    const CoreIndex& core_;
+    std::optional<uint64_t> budget_;
+    bool exceeded_ = false;
+};
+
+// Keeps the pairs whose title or body contains every phrase (each phrase in the title or,
+// failing that, in the body, which is read at most once per pair). With a budget, a text over
+// it fails the whole search.
+Status filter_by_quoted_phrases(std::vector<ScorePair>& pairs, const std::vector<std::vector<std::string>>& phrases,
+                                TextReader& reader);
+
+// The slice [offset, offset + count) of sorted pairs.
+void cut_page(std::vector<ScorePair>& pairs, uint64_t offset, uint64_t count);
+
+// What to read for each hit of a page.
+struct AssemblyOptions {
+    bool return_content = false;
+    bool highlight = false;
+    const std::vector<std::string>* highlight_terms = nullptr;
+    uint32_t fuzzy_dist = 0;
+    uint64_t highlight_window = 30;
+    std::optional<uint64_t> max_result_bytes;
+};
+
+// Builds the rows of a page; the caller holds the core read lock. With a budget, each hit is
+// checked from stored lengths before its strings are read, and the whole call fails rather
+// than return part of the page.
+Result<std::vector<ResultRow>> assemble_results(const CoreIndex& core, std::span<const ScorePair> page,
+                                                const AssemblyOptions& opts);
+
+// The filter's live matches, highest ids first, at most `cap`, all with `score`.
+std::vector<ScorePair> newest_matches(const Roaring& matches, uint64_t cap, float score);
+
+// Distinct tokens of `query` in first-occurrence order.
+std::vector<std::string> distinct_query_terms(std::string_view query);
+
+// ---------------------------------------------------------------------------------------------
+// Ranking pieces shared by the BM25 and boolean-query engines
+
+// A scored term with its field weights; an absent weight means the field is not scored.
+struct WeightedTerm {
+    std::string term;
+    std::optional<float> title_weight;
+    std::optional<float> body_weight;
+};
+
+// Ids of the holder's live documents holding every term (any term with `any`) in title or body.
+Roaring match_terms(const Holder& h, const std::vector<std::string>& terms, bool any);
+
+// Scores ascending `ids` (owned by `holders`, in ascending id order) from the stored lists:
+// every id once, ascending, or, when WAND is enabled for `wand_k`, the WAND top-k in result
+// order.
+std::vector<ScorePair> score_weighted_terms(std::span<const Holder> holders, std::span<const uint32_t> ids,
+                                            const std::vector<WeightedTerm>& terms, float avgdl, uint64_t wand_k);
+
+// Scores candidates of the writer's index by counting the terms in their text. With a budget,
+// a candidate whose title and body weigh more than it fails the search before it is read.
+// Counts stop at 65535 with `saturate_u16`; without `fixed_avgdl` the average length is the
+// mean counted length of the candidates.
+Result<std::vector<ScorePair>> counted_scores(const CoreIndex& core, const Roaring& candidates,
+                                              const std::vector<WeightedTerm>& terms,
+                                              std::optional<uint64_t> budget, bool saturate_u16,
+                                              std::optional<float> fixed_avgdl);
+
+// Drops pairs whose id is not live in the snapshot, keeping the order.
+void keep_live_in(std::vector<ScorePair>& pairs, const Snapshot& snap);
+
+// Phrase filter, selection of the cap best, the page cut and assembly, under the core read lock.
+Result<std::vector<ResultRow>> finish_ranked(CoreRef core, std::vector<ScorePair> scored, const Paging& pg,
+                                             const std::vector<std::vector<std::string>>& phrases,
+                                             const AssemblyOptions& opts);
+
+}  // namespace quelvarn
