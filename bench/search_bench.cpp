@@ -1,0 +1,182 @@
+// Search latency over a large in-memory index: plain, BM25 (with and without WAND) and
+// boolean-query searches, limit 10, for query classes of one to three words drawn from
+// common, middle and rare parts of a Zipf vocabulary, with and without a metadata filter,
+// plus fuzzy and phrase queries. Reports median and 99th percentile per class.
+//
+// The index is filled directly (no log), folded into one base, and a small delta of recent
+// documents is left on top, the shape a live store has.
+//
+// Usage: search_bench [documents=1000000] [queries per class=200]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/filter/filter.h"
+#include "core/index/core_index.h"
+#include "core/mvcc/publish.h"
+#include "core/search/search.h"
+#include "core/util/env.h"
+
+using namespace quelvarn;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<std::string> make_vocabulary(size_t n) {
+    std::mt19937 rng(7);
+    const char* letters = "etaoinshrdlcumwfgypbvkjxqz";
+    std::vector<std::string> words;
+    words.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        std::string w;
+        const int len = 2 + static_cast<int>(std::min<double>(10, std::log2(2.0 + i) * 0.8));
+        for (int k = 0; k < len; ++k) {
+            w += letters[std::min<int>(25, static_cast<int>(std::abs(std::normal_distribution<>(0, 7)(rng))))];
+        }
+        w += std::to_string(i % 10);  // keeps words distinct
+        words.push_back(w);
+    }
+    return words;
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+struct Stats {
+    double median, p99;
+};
+
+Stats stats_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+    const size_t per_class = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
+    const auto vocab = make_vocabulary(50000);
+    std::vector<double> weights(vocab.size());
+    for (size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
+    std::discrete_distribution<size_t> zipf(weights.begin(), weights.end());
+    std::mt19937 rng(42);
+
+    const std::string dir = std::filesystem::temp_directory_path() / "qv-search-bench";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto opened = CoreIndex::open(dir, false);
+    if (!opened.is_ok()) {
+        std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());
+        return 1;
+    }
+    CoreIndex core = opened.take_value();
+    PublishState st;
+    fold_reset(core, st);
+
+    std::printf("indexing %zu documents of ~1 KB...\n", n);
+    const auto t_index = Clock::now();
+    const size_t delta_docs = std::min<size_t>(500, n / 10);
+    for (size_t d = 0; d < n; ++d) {
+        std::string text, title;
+        while (text.size() < 1024) {
+            text += vocab[zipf(rng)];
+            text += ' ';
+        }
+        for (int k = 0; k < 4; ++k) title += vocab[zipf(rng)] + " ";
+        const std::string meta = "{\"year\":" + std::to_string(1990 + d % 30) + ",\"src\":\"s" + std::to_string(d % 7) + "\"}";
+        auto s = core.insert_in_mem_inner("doc" + std::to_string(d), text, title, meta, nullptr, false);
+        if (!s.is_ok()) {
+            std::fprintf(stderr, "insert failed: %s\n", s.error().message().c_str());
+            return 1;
+        }
+        if (d + delta_docs + 1 == n) fold_reset(core, st);
+        if (d % 100000 == 99999) std::printf("  %zu docs, %.0f s\n", d + 1, ms_since(t_index) / 1000);
+    }
+    republish(core, st);
+    std::shared_mutex lock;
+    const auto snap = load_published(lock, core, st);
+    std::printf("indexed in %.1f s; base %llu docs, delta %zu docs\n\n", ms_since(t_index) / 1000,
+                static_cast<unsigned long long>(snap->base->valid.cardinality()), snap->delta->inserted());
+
+    auto word_in = [&](size_t lo, size_t hi) { return vocab[lo + rng() % (hi - lo)]; };
+    struct QueryClass {
+        const char* name;
+        std::function<std::string()> make;
+        const char* filter;
+    };
+    const std::vector<QueryClass> classes = {
+        {"1 term, common", [&] { return word_in(0, 50); }, nullptr},
+        {"1 term, middle", [&] { return word_in(200, 2000); }, nullptr},
+        {"1 term, rare", [&] { return word_in(10000, 50000); }, nullptr},
+        {"2 terms, common+middle", [&] { return word_in(0, 50) + " " + word_in(200, 2000); }, nullptr},
+        {"2 terms, middle", [&] { return word_in(200, 2000) + " " + word_in(200, 2000); }, nullptr},
+        {"2 terms, common", [&] { return word_in(0, 50) + " " + word_in(0, 50); }, nullptr},
+        {"3 terms, mixed", [&] { return word_in(0, 100) + " " + word_in(100, 1000) + " " + word_in(1000, 5000); },
+         nullptr},
+        {"2 terms + range filter", [&] { return word_in(0, 50) + " " + word_in(200, 2000); },
+         "{\"year\": {\"$gte\": 2010}}"},
+        {"2 terms + equality filter", [&] { return word_in(0, 50) + " " + word_in(200, 2000); },
+         "{\"src\": \"s3\"}"},
+    };
+
+    CoreRef ref{lock, core};
+    auto run = [&](const char* label, const std::string& q, const JsonValue* filter,
+                   const std::function<Result<std::vector<ResultRow>>(const SearchArgs&)>& fn, SearchArgs a,
+                   std::vector<double>& times) {
+        a.query = q;
+        a.filter = filter;
+        const auto t0 = Clock::now();
+        auto r = fn(a);
+        times.push_back(ms_since(t0));
+        if (!r.is_ok()) std::fprintf(stderr, "%s failed: %s\n", label, r.error().message().c_str());
+    };
+    const auto bm25 = [&](const SearchArgs& a) { return do_search_bm25(ref, *snap, a); };
+    const auto plain = [&](const SearchArgs& a) { return do_search(ref, *snap, a); };
+    const auto query = [&](const SearchArgs& a) { return do_search_query(ref, *snap, a); };
+
+    std::printf("%-28s %22s %22s %22s %22s\n", "query class (limit 10)", "search_bm25 med/p99", "bm25+WAND med/p99",
+                "search med/p99", "search_query med/p99");
+    for (const QueryClass& c : classes) {
+        JsonValue filter;
+        if (c.filter) filter = parse_filter(c.filter).take_value();
+        std::vector<std::string> queries;
+        for (size_t i = 0; i < per_class; ++i) queries.push_back(c.make());
+        std::vector<double> tb, tw, tp, tq;
+        SearchArgs base;
+        for (const auto& q : queries) run("bm25", q, c.filter ? &filter : nullptr, bm25, base, tb);
+        setenv(env::ENABLE_WAND, "1", 1);
+        for (const auto& q : queries) run("wand", q, c.filter ? &filter : nullptr, bm25, base, tw);
+        unsetenv(env::ENABLE_WAND);
+        for (const auto& q : queries) run("plain", q, c.filter ? &filter : nullptr, plain, base, tp);
+        for (const auto& q : queries) run("query", q, c.filter ? &filter : nullptr, query, base, tq);
+        const Stats b = stats_of(tb), w = stats_of(tw), p = stats_of(tp), qq = stats_of(tq);
+        std::printf("%-28s %10.3f/%-10.3f  %10.3f/%-10.3f  %10.3f/%-10.3f  %10.3f/%-10.3f\n", c.name, b.median, b.p99,
+                    w.median, w.p99, p.median, p.p99, qq.median, qq.p99);
+    }
+
+    std::vector<double> tf, tph, thl;
+    for (size_t i = 0; i < per_class / 4 + 1; ++i) {
+        SearchArgs a;
+        a.fuzzy_dist = 1;
+        run("fuzzy", word_in(100, 5000), nullptr, plain, a, tf);
+        run("phrase", "\"" + word_in(0, 20) + " " + word_in(0, 20) + "\"", nullptr, query, SearchArgs{}, tph);
+        SearchArgs h;
+        h.highlight = true;
+        h.return_content = true;
+        run("highlight", word_in(200, 2000) + " " + word_in(0, 50), nullptr, bm25, h, thl);
+    }
+    const Stats f = stats_of(tf), ph = stats_of(tph), hl = stats_of(thl);
+    std::printf("\nsearch, fuzzy_dist=1, 1 term:        median %.3f ms, p99 %.3f ms\n", f.median, f.p99);
+    std::printf("search_query, 2-word phrase:        median %.3f ms, p99 %.3f ms\n", ph.median, ph.p99);
+    std::printf("search_bm25 + content + highlights: median %.3f ms, p99 %.3f ms\n", hl.median, hl.p99);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
