@@ -311,3 +311,36 @@ def test_html_is_escaped_in_snippets(store):
     store.add("a", "<b>bold</b> & <script>x</script> words")
     hl = store.search_bm25("words", highlight=True)[0][5]
     assert "<script>" not in hl and "&lt;script&gt;" in hl and "&amp;" in hl and "<em>words</em>" in hl
+
+
+# ---------------------------------------------------------------------------------------------
+# Phrases are verified lazily in ranking order without a budget and eagerly with one; both must
+# give the same answers.
+
+PHRASE_WORDS = ["new", "york", "big", "city"]
+UNLIMITED = 2**64 - 1
+
+
+@settings(max_examples=20, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    docs=st.lists(st.tuples(st.lists(st.sampled_from(PHRASE_WORDS), min_size=1, max_size=8),
+                            st.lists(st.sampled_from(PHRASE_WORDS), max_size=3)), min_size=1, max_size=25),
+    template=st.sampled_from(['"{a} {b}"', '{c} "{a} {b}"', '+{c} -"{a} {b}"', '-"{a} {b}"',
+                              '("{a} {b}" OR {c}) -{d}', 'title:"{a} {b}"', 'body:"{a} {b} {c}"']),
+    words=st.lists(st.sampled_from(PHRASE_WORDS), min_size=4, max_size=4),
+    limit=st.integers(min_value=1, max_value=6),
+)
+def test_lazy_phrase_verification_equals_eager(tmp_path_factory, docs, template, words, limit):
+    store = quelvarn.Quelvarn(str(tmp_path_factory.mktemp("p")))
+    for i, (body, title) in enumerate(docs):
+        store.add(f"d{i}", " ".join(body), " ".join(title) or None)
+    a, b, c, d = words
+    query = template.format(a=a, b=b, c=c, d=d)
+    quoted = f'"{a} {b}" {c}'
+    for page in (None, 1):
+        kw = dict(limit=limit) if page is None else dict(page=page, page_size=limit)
+        assert store.search_query(query, **kw) == store.search_query(query, max_result_bytes=UNLIMITED, **kw)
+        assert store.search_bm25(quoted, match_any=True, **kw) == \
+            store.search_bm25(quoted, match_any=True, max_result_bytes=UNLIMITED, **kw)
+        assert store.search(quoted, match_any=True, **kw) == \
+            store.search(quoted, match_any=True, max_result_bytes=UNLIMITED, **kw)

@@ -74,6 +74,18 @@ TEST(ResultOrder, ScoreThenNewestAndNanLowest) {
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].id, 2u);
     EXPECT_EQ(w[1].id, 4u);
+    // Small pages of long lists take a different selection path; both agree with a full sort.
+    std::mt19937 rng(3);
+    std::vector<ScorePair> big;
+    for (uint32_t id = 0; id < 2000; ++id) big.push_back({id, rng() % 9 == 0 ? nan : static_cast<float>(rng() % 50)});
+    std::vector<ScorePair> sorted = big;
+    std::sort(sorted.begin(), sorted.end(), ranks_before);
+    for (uint64_t cap : {0u, 1u, 10u, 124u, 125u, 1999u, 5000u}) {
+        std::vector<ScorePair> got = big;
+        select_top_sorted(got, cap);
+        ASSERT_EQ(got.size(), std::min<uint64_t>(cap, big.size()));
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].id, sorted[i].id) << cap << " " << i;
+    }
 }
 
 // Postings of a few terms over ids 0..n with counts, split across two segments.

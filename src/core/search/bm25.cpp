@@ -10,7 +10,20 @@
 namespace quelvarn {
 
 void select_top_sorted(std::vector<ScorePair>& pairs, uint64_t cap) {
-    if (cap < pairs.size()) {
+    if (cap < pairs.size() && cap <= pairs.size() / 16) {
+        // A small page of a long list: one pass against the worst kept entry rejects almost
+        // every pair with a single comparison.
+        std::vector<ScorePair> heap(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(cap));
+        std::make_heap(heap.begin(), heap.end(), ranks_before);  // front = the worst kept
+        for (size_t i = cap; i < pairs.size(); ++i) {
+            if (cap != 0 && ranks_before(pairs[i], heap.front())) {
+                std::pop_heap(heap.begin(), heap.end(), ranks_before);
+                heap.back() = pairs[i];
+                std::push_heap(heap.begin(), heap.end(), ranks_before);
+            }
+        }
+        pairs = std::move(heap);
+    } else if (cap < pairs.size()) {
         std::nth_element(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(cap), pairs.end(), ranks_before);
         pairs.resize(cap);
     }
@@ -120,36 +133,66 @@ struct WandCursor {
 
 std::vector<ScorePair> wand_top_k(std::span<const ScoreSegment> segments, float avgdl, uint64_t k) {
     const size_t n_terms = segments.empty() ? 0 : segments.front().terms.size();
+    std::vector<Roaring> seg_cands(segments.size());
+    for (size_t i = 0; i < segments.size(); ++i) {
+        seg_cands[i].addMany(segments[i].candidates.size(), segments[i].candidates.data());
+    }
     std::vector<WandCursor> cursors;
     for (size_t t = 0; t < n_terms; ++t) {
         WandCursor c;
         bool title = false, body = false;
         float tw = 0.0f, bw = 0.0f;
-        for (const ScoreSegment& seg : segments) {
-            const TermRef& ref = seg.terms[t];
+        for (size_t i = 0; i < segments.size(); ++i) {
+            const TermRef& ref = segments[i].terms[t];
             tw = ref.title.weight;
             bw = ref.body.weight;
             title |= ref.title.postings != nullptr;
             body |= ref.body.postings != nullptr;
-            if (seg.candidates.empty()) continue;
+            if (seg_cands[i].isEmpty()) continue;
             Roaring matched;
-            if (ref.title.postings) matched |= *ref.title.postings;
-            if (ref.body.postings) matched |= *ref.body.postings;
-            for (uint32_t id : seg.candidates) {
-                if (matched.contains(id)) c.ids.push_back(id);
-            }
+            if (ref.title.postings) matched |= *ref.title.postings & seg_cands[i];
+            if (ref.body.postings) matched |= *ref.body.postings & seg_cands[i];
+            const size_t at = c.ids.size();
+            c.ids.resize(at + matched.cardinality());
+            matched.toUint32Array(c.ids.data() + at);
         }
         if (c.ids.empty()) continue;
         c.upper = (title ? 2.2f * tw : 0.0f) + (body ? 2.2f * bw : 0.0f);
         cursors.push_back(std::move(c));
     }
 
-    auto segment_of = [&](uint32_t id) -> const ScoreSegment& {
+    // Documents are scored in ascending id order, so each field's rank comes from a cursor
+    // that only moves forward.
+    std::vector<std::vector<RankCursor>> field_cursors(segments.size());
+    for (size_t i = 0; i < segments.size(); ++i) {
+        for (const TermRef& t : segments[i].terms) {
+            field_cursors[i].push_back(t.title.postings ? RankCursor(*t.title.postings) : RankCursor());
+            field_cursors[i].push_back(t.body.postings ? RankCursor(*t.body.postings) : RankCursor());
+        }
+    }
+    auto score_in_order = [&](uint32_t id) {
+        size_t si = 0;
         for (size_t i = segments.size(); i-- > 1;) {
             const auto& c = segments[i].candidates;
-            if (!c.empty() && id >= c.front()) return segments[i];
+            if (!c.empty() && id >= c.front()) {
+                si = i;
+                break;
+            }
         }
-        return segments.front();
+        const ScoreSegment& seg = segments[si];
+        const float norm = bm25_norm(seg.length_of(id), avgdl);
+        float sum = 0.0f;
+        for (size_t t = 0; t < seg.terms.size(); ++t) {
+            for (int f = 0; f < 2; ++f) {
+                const FieldRef& ref = f == 0 ? seg.terms[t].title : seg.terms[t].body;
+                uint64_t rank = 0;
+                if (ref.tf == nullptr || !field_cursors[si][2 * t + f].seek(id, rank)) continue;
+                if (rank - 1 >= ref.tf->size()) continue;
+                const uint16_t count = (*ref.tf)[rank - 1];
+                if (count != 0) sum += bm25_term(static_cast<float>(count), ref.weight, norm);
+            }
+        }
+        return sum;
     };
 
     std::vector<ScorePair> heap;
@@ -177,7 +220,7 @@ std::vector<ScorePair> wand_top_k(std::span<const ScoreSegment> segments, float 
         if (pivot == order.size()) break;
         const uint32_t pivot_id = order[pivot]->current();
         if (order.front()->current() == pivot_id) {
-            const float s = score_document(segment_of(pivot_id), pivot_id, avgdl);
+            const float s = score_in_order(pivot_id);
             const ScorePair p{pivot_id, s};
             if (heap.size() < k) {
                 heap.push_back(p);

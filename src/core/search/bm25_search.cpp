@@ -214,14 +214,25 @@ Result<std::vector<ScorePair>> bm25_scored(CoreRef core, const Snapshot& snap, c
 
 Result<std::vector<ResultRow>> finish_ranked(CoreRef core, std::vector<ScorePair> scored, const Paging& pg,
                                              const std::vector<std::vector<std::string>>& phrases,
-                                             const AssemblyOptions& opts) {
+                                             const AssemblyOptions& opts, const DocCheck& check) {
     std::shared_lock<std::shared_mutex> rl(core.lock);
-    if (!phrases.empty()) {
-        TextReader reader(core.index, opts.max_result_bytes);
+    TextReader reader(core.index, opts.max_result_bytes);
+    if (phrases.empty() && !check) {
+        if (pg.cap == 0) return std::vector<ResultRow>{};
+        select_top_sorted(scored, pg.cap);
+    } else if (opts.max_result_bytes) {
         QV_TRY(filter_by_quoted_phrases(scored, phrases, reader));
+        if (check) {
+            std::erase_if(scored, [&](const ScorePair& p) { return !reader.exceeded() && !check(p.id, reader); });
+            if (reader.exceeded()) return search_budget_error();
+        }
+        if (pg.cap == 0) return std::vector<ResultRow>{};
+        select_top_sorted(scored, pg.cap);
+    } else {
+        take_top_accepted(scored, pg.cap, [&](uint32_t id) {
+            return holds_phrases(id, phrases, reader) && (!check || check(id, reader));
+        });
     }
-    if (pg.cap == 0) return std::vector<ResultRow>{};
-    select_top_sorted(scored, pg.cap);
     cut_page(scored, pg.offset, pg.count);
     return assemble_results(core.index, scored, opts);
 }

@@ -156,22 +156,35 @@ Result<std::vector<ResultRow>> do_search(CoreRef core, const Snapshot& snap, con
 
     std::shared_lock<std::shared_mutex> rl(core.lock);
     const CoreIndex& c = core.index;
-    if (a.query.find('"') != std::string::npos) {
-        const auto phrases = extract_quoted_phrases(a.query);
-        TextReader reader(c, a.max_result_bytes);
-        QV_TRY(filter_by_quoted_phrases(cands, phrases, reader));
-    }
+    std::vector<std::vector<std::string>> phrases;
+    if (a.query.find('"') != std::string::npos) phrases = extract_quoted_phrases(a.query);
+    TextReader reader(c, a.max_result_bytes);
+    // Keeps the best `n` candidates that hold every quoted phrase, sorted. Without a budget only
+    // the head of the ranking is read; with one, every candidate is checked first, so an
+    // oversized text fails the search whatever the page.
+    const auto best_with_phrases = [&](uint64_t n) -> Status {
+        if (phrases.empty()) {
+            select_top_sorted(cands, n);
+        } else if (a.max_result_bytes) {
+            QV_TRY(filter_by_quoted_phrases(cands, phrases, reader));
+            select_top_sorted(cands, n);
+        } else {
+            take_top_accepted(cands, n, [&](uint32_t id) { return holds_phrases(id, phrases, reader); });
+        }
+        return Status::ok();
+    };
 
     const std::vector<std::string>& rerank_phrase = a.fuzzy_dist == 0 ? query_tokens : std::vector<std::string>{};
     const bool rerank = !a.page_size && !env_bool(env::DISABLE_PHRASE_RERANK, false) && rerank_phrase.size() >= 2 &&
                         !cands.empty();
     if (!rerank) {
-        select_top_sorted(cands, k);
+        QV_TRY(best_with_phrases(k));
         cut_page(cands, pg.offset, pg.count);
         return assemble_results(c, cands, opts);
     }
     const uint64_t pool = std::max(k, sat_mul_u64(k, env_u64(env::PHRASE_RERANK_MULT, 2)));
-    select_top_sorted(cands, pool);
+    QV_TRY(best_with_phrases(pool));
+    if (cands.empty()) return std::vector<ResultRow>{};
     uint64_t bonus_count = cands.size();  // immediate rerank: the whole pool
     if (a.return_content || a.highlight) {
         // The bodies are read for the results anyway: the bonus goes to the head of the pool.

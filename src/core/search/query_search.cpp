@@ -81,6 +81,103 @@ Roaring eval_bool(const BoolQuery& q, const Holder& h, TextReader* reader) {
     return Roaring();
 }
 
+// Like eval_bool, but phrases are not verified: in a positive position a phrase stands for
+// the documents holding all its words, in a prohibited one for nothing. The result is a
+// superset of the exact match set, computed from postings alone.
+Roaring eval_relaxed(const BoolQuery& q, const Holder& h, bool positive) {
+    switch (q.kind) {
+        case BoolQuery::Kind::Phrase: {
+            if (q.terms.size() > 1 && !positive) return Roaring();
+            Roaring acc = term_set(h, q.field, q.terms.front());
+            for (size_t i = 1; i < q.terms.size() && !acc.isEmpty(); ++i) acc &= term_set(h, q.field, q.terms[i]);
+            return acc;
+        }
+        case BoolQuery::Kind::Bool: {
+            Roaring result;
+            bool has_must = false, has_should = false;
+            for (const BoolClause& c : q.clauses) {
+                if (c.occur != Occur::Must) continue;
+                Roaring s = eval_relaxed(c.query, h, positive);
+                if (!has_must) {
+                    result = std::move(s);
+                    has_must = true;
+                } else {
+                    result &= s;
+                }
+                if (result.isEmpty()) return result;
+            }
+            if (!has_must) {
+                for (const BoolClause& c : q.clauses) {
+                    if (c.occur != Occur::Should) continue;
+                    result |= eval_relaxed(c.query, h, positive);
+                    has_should = true;
+                }
+                if (!has_should) result = *h.valid;
+            }
+            for (const BoolClause& c : q.clauses) {
+                if (result.isEmpty()) break;
+                if (c.occur == Occur::MustNot) result -= eval_relaxed(c.query, h, !positive);
+            }
+            return result;
+        }
+        default:
+            return eval_bool(q, h, nullptr);
+    }
+}
+
+bool in_field(const Holder& h, FieldSel field, const std::string& term, uint32_t id) {
+    if (field != FieldSel::Body) {
+        if (const Roaring* p = h.title_postings(term); p && p->contains(id)) return true;
+    }
+    if (field != FieldSel::Title) {
+        if (const Roaring* p = h.body_postings(term); p && p->contains(id)) return true;
+    }
+    return false;
+}
+
+// Whether one document of the holder satisfies `q` exactly (phrases verified).
+bool doc_matches(const BoolQuery& q, const Holder& h, uint32_t id, TextReader& reader) {
+    switch (q.kind) {
+        case BoolQuery::Kind::Empty:
+            return false;
+        case BoolQuery::Kind::Term:
+            return h.valid->contains(id) && in_field(h, q.field, q.text, id);
+        case BoolQuery::Kind::Phrase: {
+            if (!h.valid->contains(id)) return false;
+            for (const std::string& t : q.terms) {
+                if (!in_field(h, q.field, t, id)) return false;
+            }
+            if (q.terms.size() == 1) return true;
+            if (q.field != FieldSel::Body && text_contains_phrase_fast(reader.title(id), q.terms)) return true;
+            return q.field != FieldSel::Title && text_contains_phrase_fast(reader.body(id), q.terms);
+        }
+        case BoolQuery::Kind::Bool: {
+            bool has_must = false, has_should = false, any_should = false;
+            for (const BoolClause& c : q.clauses) {
+                if (c.occur != Occur::Must) continue;
+                has_must = true;
+                if (!doc_matches(c.query, h, id, reader)) return false;
+            }
+            if (!has_must) {
+                for (const BoolClause& c : q.clauses) {
+                    if (c.occur != Occur::Should) continue;
+                    has_should = true;
+                    if (doc_matches(c.query, h, id, reader)) {
+                        any_should = true;
+                        break;
+                    }
+                }
+                if (has_should ? !any_should : !h.valid->contains(id)) return false;
+            }
+            for (const BoolClause& c : q.clauses) {
+                if (c.occur == Occur::MustNot && doc_matches(c.query, h, id, reader)) return false;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 // Score leaves with equal (field, term) merged by adding their weights, in first-occurrence
 // order.
 std::vector<ScoreLeaf> merged_leaves(const BoolQuery& q) {
@@ -121,8 +218,10 @@ std::vector<uint32_t> to_ids(const Roaring& r) {
     return ids;
 }
 
+// With `relaxed`, phrases are not verified (the caller verifies candidates with
+// `matches_in_view`); otherwise the match set is exact.
 Result<std::vector<ScorePair>> snapshot_engine(CoreRef core, const Snapshot& snap, const BoolQuery& q,
-                                               const SearchArgs& a, uint64_t cap) {
+                                               const SearchArgs& a, uint64_t cap, bool relaxed) {
     const ViewHolders v(snap);
     if (q.is_empty()) {
         if (a.filter == nullptr) return std::vector<ScorePair>{};
@@ -131,6 +230,8 @@ Result<std::vector<ScorePair>> snapshot_engine(CoreRef core, const Snapshot& sna
     Roaring matches;
     if (!bool_query_has_phrase(q)) {
         for (const Holder& h : v.holders) matches |= eval_bool(q, h, nullptr);
+    } else if (relaxed) {
+        for (const Holder& h : v.holders) matches |= eval_relaxed(q, h, true);
     } else {
         std::shared_lock<std::shared_mutex> rl(core.lock);
         TextReader reader(core.index, a.max_result_bytes);
@@ -144,6 +245,14 @@ Result<std::vector<ScorePair>> snapshot_engine(CoreRef core, const Snapshot& sna
     const std::vector<uint32_t> ids = to_ids(matches);
     return score_weighted_terms(v.holders, ids, leaf_weights(v.holders, merged_leaves(q), st, a),
                                 bm25_avgdl(st.total_length, st.n), 0);
+}
+
+// The exact test of one candidate of a relaxed match set, in its own holder.
+DocCheck matches_in_view(const BoolQuery& q, const ViewHolders& v) {
+    return [&q, &v](uint32_t id, TextReader& reader) {
+        const bool in_delta = v.has_delta && id >= v.delta.base_doc_count;
+        return doc_matches(q, v.holders[in_delta ? 1 : 0], id, reader);
+    };
 }
 
 Result<std::vector<ScorePair>> core_engine(CoreRef core, const Snapshot& snap, const BoolQuery& q,
@@ -184,7 +293,7 @@ Result<std::vector<ScorePair>> scored_for(CoreRef core, const Snapshot& snap, co
     if (engine == EngineChoice::Auto) {
         engine = snap.base->tf_enabled && snap.base->doc_lengths_valid ? EngineChoice::Snapshot : EngineChoice::Core;
     }
-    if (engine == EngineChoice::Snapshot) return snapshot_engine(core, snap, q, a, cap);
+    if (engine == EngineChoice::Snapshot) return snapshot_engine(core, snap, q, a, cap, false);
     return core_engine(core, snap, q, a, cap);
 }
 
@@ -209,8 +318,16 @@ Result<std::vector<ResultRow>> do_search_query(CoreRef core, const Snapshot& sna
             if (seen.insert(l.term).second) hl_terms.push_back(l.term);
         }
     }
-    QV_ASSIGN_OR_RETURN(std::vector<ScorePair> scored, scored_for(core, snap, q, a, pg.cap, EngineChoice::Auto));
     AssemblyOptions opts{a.return_content, a.highlight, &hl_terms, 0, a.highlight_window, a.max_result_bytes};
+    const bool snapshot_engine_usable = snap.base->tf_enabled && snap.base->doc_lengths_valid;
+    if (snapshot_engine_usable && !a.max_result_bytes && bool_query_has_phrase(q)) {
+        // Phrases cost a text read per candidate: score the match set with phrases relaxed to
+        // their words, then verify candidates in ranking order only until the page is full.
+        const ViewHolders v(snap);
+        QV_ASSIGN_OR_RETURN(std::vector<ScorePair> scored, snapshot_engine(core, snap, q, a, pg.cap, true));
+        return finish_ranked(core, std::move(scored), pg, {}, opts, matches_in_view(q, v));
+    }
+    QV_ASSIGN_OR_RETURN(std::vector<ScorePair> scored, scored_for(core, snap, q, a, pg.cap, EngineChoice::Auto));
     return finish_ranked(core, std::move(scored), pg, {}, opts);
 }
 

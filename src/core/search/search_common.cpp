@@ -140,22 +140,24 @@ std::string TextReader::body(uint32_t id) {
     return core_.store.get_document(id);
 }
 
+bool holds_phrases(uint32_t id, const std::vector<std::vector<std::string>>& phrases, TextReader& reader) {
+    if (phrases.empty()) return true;
+    const std::string title = reader.title(id);
+    std::optional<std::string> body;
+    for (const auto& phrase : phrases) {
+        if (text_contains_phrase_fast(title, phrase)) continue;
+        if (!body) body = reader.body(id);
+        if (!text_contains_phrase_fast(*body, phrase)) return false;
+    }
+    return true;
+}
+
 Status filter_by_quoted_phrases(std::vector<ScorePair>& pairs, const std::vector<std::vector<std::string>>& phrases,
                                 TextReader& reader) {
     if (phrases.empty()) return Status::ok();
     size_t kept = 0;
     for (const ScorePair& p : pairs) {
-        const std::string title = reader.title(p.id);
-        std::optional<std::string> body;
-        bool all = true;
-        for (const auto& phrase : phrases) {
-            if (text_contains_phrase_fast(title, phrase)) continue;
-            if (!body) body = reader.body(p.id);
-            if (!text_contains_phrase_fast(*body, phrase)) {
-                all = false;
-                break;
-            }
-        }
+        const bool all = holds_phrases(p.id, phrases, reader);
         if (reader.exceeded()) return search_budget_error();
         if (all) pairs[kept++] = p;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,6 +102,31 @@ private:
 Status filter_by_quoted_phrases(std::vector<ScorePair>& pairs, const std::vector<std::vector<std::string>>& phrases,
                                 TextReader& reader);
 
+// Whether one document holds every phrase (each in its title or, failing that, its body).
+bool holds_phrases(uint32_t id, const std::vector<std::vector<std::string>>& phrases, TextReader& reader);
+
+// The best `n` pairs, in result order, that pass `accept`, checking candidates in result order
+// and stopping as soon as `n` have passed: the result equals filtering the whole list first and
+// then selecting, but reads only as many texts as the head of the ranking needs.
+template <class Accept>
+void take_top_accepted(std::vector<ScorePair>& pairs, uint64_t n, Accept&& accept) {
+    std::vector<ScorePair> kept;
+    if (n == 0) {
+        pairs.clear();
+        return;
+    }
+    // Max-heap on result order: the best remaining pair is at the front.
+    auto worse = [](const ScorePair& a, const ScorePair& b) { return ranks_before(b, a); };
+    std::make_heap(pairs.begin(), pairs.end(), worse);
+    auto end = pairs.end();
+    while (end != pairs.begin() && kept.size() < n) {
+        std::pop_heap(pairs.begin(), end, worse);
+        --end;
+        if (accept(end->id)) kept.push_back(*end);
+    }
+    pairs = std::move(kept);
+}
+
 // The slice [offset, offset + count) of sorted pairs.
 void cut_page(std::vector<ScorePair>& pairs, uint64_t offset, uint64_t count);
 
@@ -157,9 +183,16 @@ Result<std::vector<ScorePair>> counted_scores(const CoreIndex& core, const Roari
 // Drops pairs whose id is not live in the snapshot, keeping the order.
 void keep_live_in(std::vector<ScorePair>& pairs, const Snapshot& snap);
 
+// A per-document check still owed by a candidate list (a phrase of a boolean query verified
+// against the text); called under the core read lock.
+using DocCheck = std::function<bool(uint32_t id, TextReader& reader)>;
+
 // Phrase filter, selection of the cap best, the page cut and assembly, under the core read lock.
+// Without a budget, phrases and `check` are verified lazily in ranking order; with one, every
+// candidate is verified in id order first, so an oversized text fails the search whatever page
+// is asked for.
 Result<std::vector<ResultRow>> finish_ranked(CoreRef core, std::vector<ScorePair> scored, const Paging& pg,
                                              const std::vector<std::vector<std::string>>& phrases,
-                                             const AssemblyOptions& opts);
+                                             const AssemblyOptions& opts, const DocCheck& check = nullptr);
 
 }  // namespace quelvarn
