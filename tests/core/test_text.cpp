@@ -476,17 +476,19 @@ TEST(Levenshtein, EarlyExitAgreesWithFullTable) {
         return out;
     };
     std::mt19937 rng(5);
-    const std::u32string alphabet = U"abcé日";
-    std::uniform_int_distribution<size_t> len(0, 9);
-    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-    std::uniform_int_distribution<size_t> bound(0, 6);
-    for (int iter = 0; iter < 5000; ++iter) {
-        std::u32string a, b;
-        for (size_t k = len(rng); k > 0; --k) a += alphabet[pick(rng)];
-        for (size_t k = len(rng); k > 0; --k) b += alphabet[pick(rng)];
-        const size_t max = bound(rng);
-        ASSERT_EQ(within_levenshtein(to_utf8(a), to_utf8(b), max), distance(a, b) <= max)
-            << to_utf8(a) << " / " << to_utf8(b) << " " << max;
+    // Pure ASCII pairs take a byte path with a special case for one edit; mixed ones decode.
+    for (const std::u32string alphabet : {std::u32string(U"abcé日"), std::u32string(U"abc")}) {
+        std::uniform_int_distribution<size_t> len(0, 9);
+        std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+        std::uniform_int_distribution<size_t> bound(0, 6);
+        for (int iter = 0; iter < 5000; ++iter) {
+            std::u32string a, b;
+            for (size_t k = len(rng); k > 0; --k) a += alphabet[pick(rng)];
+            for (size_t k = len(rng); k > 0; --k) b += alphabet[pick(rng)];
+            const size_t max = bound(rng);
+            ASSERT_EQ(within_levenshtein(to_utf8(a), to_utf8(b), max), distance(a, b) <= max)
+                << to_utf8(a) << " / " << to_utf8(b) << " " << max;
+        }
     }
 }
 

@@ -70,15 +70,29 @@ CodePoints decode(std::string_view s) {
 
 }  // namespace
 
-bool within_levenshtein(std::string_view a, std::string_view b, size_t max) {
-    // The length difference is a lower bound on the distance and costs no allocation; fuzzy
-    // search calls this for every vocabulary term, and most of them fail here.
-    const size_t n = count_code_points(a);
-    const size_t m = count_code_points(b);
-    if ((n > m ? n - m : m - n) > max) return false;
+namespace {
 
-    const CodePoints ca = decode(a);
-    const CodePoints cb = decode(b);
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+// One edit at most, on bytes: the common case of fuzzy search, without a distance table.
+bool within_one_edit_ascii(std::string_view a, std::string_view b) {
+    if (a.size() > b.size()) std::swap(a, b);
+    if (b.size() - a.size() > 1) return false;
+    size_t i = 0;
+    while (i < a.size() && a[i] == b[i]) ++i;
+    if (i == a.size()) return true;  // equal, or b has one extra byte at the end
+    if (a.size() == b.size()) return a.substr(i + 1) == b.substr(i + 1);  // one substitution
+    return a.substr(i) == b.substr(i + 1);                                  // one insertion into a
+}
+
+// The banded table of the general case over any sequence of comparable units.
+template <class Seq>
+bool levenshtein_table_within(const Seq& ca, size_t n, const Seq& cb, size_t m, size_t max) {
     absl::InlinedVector<size_t, 33> prev(m + 1);
     absl::InlinedVector<size_t, 33> cur(m + 1);
     for (size_t j = 0; j <= m; ++j) prev[j] = j;
@@ -96,6 +110,28 @@ bool within_levenshtein(std::string_view a, std::string_view b, size_t max) {
         std::swap(prev, cur);
     }
     return prev[m] <= max;
+}
+
+}  // namespace
+
+bool within_levenshtein(std::string_view a, std::string_view b, size_t max) {
+    if (is_ascii(a) && is_ascii(b)) {
+        const size_t n = a.size(), m = b.size();
+        if ((n > m ? n - m : m - n) > max) return false;
+        if (max == 0) return a == b;
+        if (max == 1) return within_one_edit_ascii(a, b);
+        return levenshtein_table_within(a, n, b, m, max);
+    }
+
+    // The length difference is a lower bound on the distance and costs no allocation; fuzzy
+    // search calls this for every vocabulary term, and most of them fail here.
+    const size_t n = count_code_points(a);
+    const size_t m = count_code_points(b);
+    if ((n > m ? n - m : m - n) > max) return false;
+
+    const CodePoints ca = decode(a);
+    const CodePoints cb = decode(b);
+    return levenshtein_table_within(ca, n, cb, m, max);
 }
 
 }  // namespace quelvarn
