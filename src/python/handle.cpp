@@ -216,6 +216,76 @@ PyObject* handle_delete_by_filter(PyObject* self, PyObject* args, PyObject* kwds
     return PyLong_FromUnsignedLongLong(r.value());
 }
 
+PyObject* new_str(const std::string& s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+PyObject* handle_retrieve_items(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"filter_json", "max_result_bytes", nullptr};
+    PyObject *filter_o, *budget_o = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:retrieve_items", const_cast<char**>(kwlist), &filter_o,
+                                     &budget_o)) {
+        return nullptr;
+    }
+    JsonValue filter;
+    std::optional<uint64_t> budget;
+    if (!opt_u64_arg(budget_o, "max_result_bytes", budget) || !filter_arg(filter_o, "filter_json", filter)) {
+        return nullptr;
+    }
+    Store& store = store_of(self);
+    auto r = without_gil([&] { return store.retrieve_items(filter, budget); });
+    if (!r.is_ok()) return raise_error(r.error());
+    const std::vector<RetrievedItem>& items = r.value();
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (list == nullptr) return nullptr;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const RetrievedItem& it = items[i];
+        PyObject* tuple = PyTuple_New(4);
+        if (tuple == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), tuple);
+        const std::string* fields[4] = {&it.id, &it.content, &it.title, &it.metadata};
+        for (int f = 0; f < 4; ++f) {
+            PyObject* s = new_str(*fields[f]);
+            if (s == nullptr) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyTuple_SET_ITEM(tuple, f, s);
+        }
+    }
+    return list;
+}
+
+PyObject* handle_aggregate_unique(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"filter_json",    "group_by_field", "sort_by_field", "output_fields",
+                                   "descending",     "max_result_bytes", nullptr};
+    PyObject *filter_o, *group_o, *sort_o, *fields_o, *desc_o = Py_True, *budget_o = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO|OO:aggregate_unique", const_cast<char**>(kwlist), &filter_o,
+                                     &group_o, &sort_o, &fields_o, &desc_o, &budget_o)) {
+        return nullptr;
+    }
+    std::string group, sort;
+    std::vector<std::string> fields;
+    AggregateRequest req;
+    if (!str_arg(group_o, "group_by_field", group) || !str_arg(sort_o, "sort_by_field", sort) ||
+        !str_list_arg(fields_o, "output_fields", fields) || !bool_arg(desc_o, "descending", req.descending) ||
+        !opt_u64_arg(budget_o, "max_result_bytes", req.max_result_bytes)) {
+        return nullptr;
+    }
+    JsonValue filter;
+    if (!filter_arg(filter_o, "filter_json", filter)) return nullptr;
+    req.group_by_field = group;
+    req.sort_by_field = sort;
+    req.output_fields = fields;
+    Store& store = store_of(self);
+    auto r = without_gil([&] { return store.aggregate_unique(filter, req); });
+    if (!r.is_ok()) return raise_error(r.error());
+    return new_str(r.value());
+}
+
 PyObject* handle_prewarm_delete_path(PyObject* self, PyObject*) {
     Store& store = store_of(self);
     auto r = without_gil([&] { return store.prewarm_delete_path(); });
@@ -294,6 +364,19 @@ PyMethodDef handle_methods[] = {
                  "delete_by_filter($self, filter_json)\n--\n\n"
                  "Delete every live document whose metadata matches the JSON filter, with one log sync; "
                  "returns how many were deleted."),
+    QV_KW_METHOD("retrieve_items", handle_retrieve_items,
+                 "retrieve_items($self, filter_json, max_result_bytes=None)\n--\n\n"
+                 "Every live document whose metadata matches the JSON filter, as (id, content, title, "
+                 "metadata) tuples of str in insertion order. With max_result_bytes, a result that would "
+                 "weigh more raises ValueError and nothing is returned."),
+    QV_KW_METHOD("aggregate_unique", handle_aggregate_unique,
+                 "aggregate_unique($self, filter_json, group_by_field, sort_by_field, output_fields, "
+                 "descending=True, max_result_bytes=None)\n--\n\n"
+                 "One representative per distinct value of group_by_field among the matching documents "
+                 "(each array member is a value of its own): the one with the greatest sort_by_field value "
+                 "(smallest when descending is False; \"id\" sorts by insertion order), the earliest among "
+                 "equals. Returns a JSON array text of objects holding group_by_field and the output_fields "
+                 "the representative's metadata has, ordered by the sort value."),
     QV_KW_METHOD("search", handle_search<SearchKind::Plain>, kSearchDoc),
     QV_KW_METHOD("search_bm25", handle_search<SearchKind::Bm25>, kSearchBm25Doc),
     QV_KW_METHOD("search_query", handle_search<SearchKind::Query>, kSearchQueryDoc),

@@ -85,11 +85,24 @@ float field_contribution(const FieldRef& f, uint32_t id, float norm) {
 
 void score_segments(std::span<const ScoreSegment> segments, float avgdl, std::vector<ScorePair>& out) {
     std::vector<float> norms, scores;
+    // Most documents share a few hundred distinct lengths: a table of their norms replaces a
+    // division per candidate (same function, same float result).
+    constexpr uint32_t kTable = 2048;
+    std::vector<float> norm_of(kTable, -1.0f);
     for (const ScoreSegment& seg : segments) {
         const size_t n = seg.candidates.size();
         if (n == 0) continue;
         norms.resize(n);
-        for (size_t j = 0; j < n; ++j) norms[j] = bm25_norm(seg.length_of(seg.candidates[j]), avgdl);
+        for (size_t j = 0; j < n; ++j) {
+            const uint32_t dl = seg.length_of(seg.candidates[j]);
+            if (dl >= kTable) {
+                norms[j] = bm25_norm(dl, avgdl);
+                continue;
+            }
+            float& cached = norm_of[dl];
+            if (cached < 0.0f) cached = bm25_norm(dl, avgdl);
+            norms[j] = cached;
+        }
         scores.assign(n, 0.0f);
         for (const TermRef& t : seg.terms) {
             add_field(t.title, seg.candidates, norms, scores);

@@ -397,6 +397,19 @@ Result<bool> Store::exists(const JsonValue& filter) {
     return !evaluate_filter(core_->index, filter).isEmpty();
 }
 
+Result<std::vector<RetrievedItem>> Store::retrieve_items(const JsonValue& filter,
+                                                         std::optional<uint64_t> max_result_bytes) {
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_read_guard(*proc_lock_, *poison_, settings_));
+    std::shared_lock<std::shared_mutex> rl(core_->lock);
+    return quelvarn::retrieve_items(core_->index, evaluate_filter(core_->index, filter), max_result_bytes);
+}
+
+Result<std::string> Store::aggregate_unique(const JsonValue& filter, const AggregateRequest& req) {
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_read_guard(*proc_lock_, *poison_, settings_));
+    std::shared_lock<std::shared_mutex> rl(core_->lock);
+    return quelvarn::aggregate_unique(core_->index, evaluate_filter(core_->index, filter), req);
+}
+
 Result<uint64_t> Store::delete_by_filter(const JsonValue& filter) {
     QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
                         acquire_proc_write_guard(*proc_lock_, *poison_, settings_));

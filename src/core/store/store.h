@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "core/filter/aggregate.h"
+#include "core/filter/retrieve.h"
 #include "core/index/core_index.h"
 #include "core/json/json_value.h"
 #include "core/mvcc/publish.h"
@@ -92,6 +94,11 @@ public:
     Result<bool> exists(const JsonValue& filter);
     // Deletes every live match with one log sync and one publication; returns how many.
     Result<uint64_t> delete_by_filter(const JsonValue& filter);
+    // Every live match, whole, in insertion order, within the optional result budget.
+    Result<std::vector<RetrievedItem>> retrieve_items(const JsonValue& filter, std::optional<uint64_t> max_result_bytes);
+    // One representative per distinct value of a metadata field among the live matches, as a
+    // compact JSON array of objects.
+    Result<std::string> aggregate_unique(const JsonValue& filter, const AggregateRequest& req);
 
     // --- searches ----------------------------------------------------------------------------
     // Runs a search under the cross-process read guard over the snapshot current at the call.
