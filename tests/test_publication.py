@@ -174,3 +174,51 @@ def test_reclaimer_thread_is_not_started_by_default(store_dir):
 
 def test_deferred_reclaim_runs_exactly_one_named_thread(store_dir):
     assert run_probe(RECLAIM_PROBE, store_dir, env_extra={"QUELVARN_DEFER_RECLAIM": "1"}) == "[(1, 0), (2, 1), (2, 1)]"
+
+
+def test_searches_in_threads_see_whole_writes_while_one_thread_writes(store_dir):
+    """Readers run with the interpreter lock released while a writer adds, deletes and folds;
+    every answer must be one consistent state: a batch of documents appears whole or not at
+    all, and every search of a transaction agrees with its count."""
+    import threading
+
+    store = quelvarn.Quelvarn(store_dir, non_blocking_reads=True)
+    batches, errors = 120, []
+    done = threading.Event()
+
+    def writer():
+        try:
+            for b in range(batches):
+                store.add_batch([f"b{b}-{i}" for i in range(5)], [f"common batch{b} word{i}" for i in range(5)])
+                if b % 3 == 0:
+                    store.delete(f"b{b}-0")
+        finally:
+            done.set()
+
+    def reader():
+        try:
+            while not done.is_set():
+                txn = store.begin_read()
+                n = txn.count()
+                hits = txn.search_bm25("common", limit=10**6)
+                plain = txn.search("common", limit=10**6)
+                assert len(hits) == n == len(plain), (len(hits), n, len(plain))
+                seen = {h[0] for h in hits}
+                assert len(seen) == len(hits)
+                for h in hits:
+                    b = h[0][1:].split("-")[0]
+                    # A batch is whole: its other members are there too (b-0 may be deleted).
+                    assert all(f"b{b}-{j}" in seen for j in range(1, 5)), h[0]
+                txn.close()
+                store.search_query("common -batch0", limit=50)
+        except Exception as e:  # noqa: BLE001 - reported below with the thread's failure
+            errors.append(e)
+
+    threads = [threading.Thread(target=reader) for _ in range(3)] + [threading.Thread(target=writer)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors[0]
+    assert store.count() == batches * 5 - len(range(0, batches, 3))
+    assert all(h[0] != "b3-0" for h in store.search_bm25("common", limit=10**6))
