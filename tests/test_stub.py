@@ -10,11 +10,6 @@ import quelvarn
 
 SOURCE_STUB = pathlib.Path(__file__).resolve().parent.parent / "src" / "python" / "quelvarn.pyi"
 
-# The stub already describes these handle methods while their binding is being written. Only
-# for these names may the stub list a method that the build does not have yet; a method the
-# build has but the stub lacks always fails.
-PENDING_METHODS = {("Quelvarn", "retrieve_items"), ("Quelvarn", "aggregate_unique")}
-
 NO_DEFAULT = object()
 
 
@@ -86,14 +81,13 @@ def test_class_methods_and_signatures_match(cls_name):
 
     missing_in_stub = set(runtime) - set(stub_methods)
     assert not missing_in_stub, f"the stub lacks {sorted(missing_in_stub)}"
-    not_built = {n for n in set(stub_methods) - set(runtime) if (cls_name, n) not in PENDING_METHODS}
+    not_built = set(stub_methods) - set(runtime)
     assert not not_built, f"the stub lists {sorted(not_built)}, which the module does not have"
 
     assert ast.get_docstring(stub_cls)
     for name, fn in stub_methods.items():
         assert ast.get_docstring(fn), f"{cls_name}.{name} has no docstring in the stub"
-        if name in runtime:
-            assert _typed(_stub_params(fn)) == _typed(_runtime_params(runtime[name])), f"{cls_name}.{name}"
+        assert _typed(_stub_params(fn)) == _typed(_runtime_params(runtime[name])), f"{cls_name}.{name}"
 
 
 def test_constructors_match():
