@@ -106,7 +106,9 @@ def test_constructors_match():
 
 def test_the_installed_module_carries_the_stub():
     module_path = pathlib.Path(quelvarn.__file__)
-    installed_stub = module_path.with_name("quelvarn.pyi")
-    if "site-packages" not in module_path.parts and not installed_stub.exists():
+    beside = module_path.with_name("quelvarn.pyi")
+    if "site-packages" not in module_path.parts and not beside.exists():
         pytest.skip("the module is imported from a build directory, not an installed wheel")
-    assert installed_stub.read_bytes() == SOURCE_STUB.read_bytes()
+    # Beside the module for editors, and as a stub-only package for type checkers.
+    for installed in (beside, module_path.parent / "quelvarn-stubs" / "__init__.pyi"):
+        assert installed.read_bytes() == SOURCE_STUB.read_bytes(), installed
