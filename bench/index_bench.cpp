@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "core/index/core_index.h"
 #include "core/mvcc/publish.h"
 
@@ -24,25 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<std::string> make_vocabulary(size_t n) {
-    std::mt19937 rng(7);
-    const char* letters = "etaoinshrdlcumwfgypbvkjxqz";
-    std::vector<std::string> words;
-    words.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        std::string w;
-        const int len = 2 + static_cast<int>(std::min<double>(10, std::log2(2.0 + i) * 0.8));
-        for (int k = 0; k < len; ++k) w += letters[std::min<int>(25, static_cast<int>(std::abs(std::normal_distribution<>(0, 7)(rng))))];
-        words.push_back(w);
-    }
-    return words;
-}
-
 std::vector<std::string> make_documents(size_t count, size_t bytes) {
-    const auto vocab = make_vocabulary(50000);
-    std::vector<double> weights(vocab.size());
-    for (size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
-    std::discrete_distribution<size_t> zipf(weights.begin(), weights.end());
+    const auto vocab = bench::make_vocabulary(50000);
+    auto zipf = bench::zipf_distribution(vocab.size());
     std::mt19937 rng(42);
     std::vector<std::string> docs;
     docs.reserve(count);

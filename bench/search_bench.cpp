@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "core/filter/filter.h"
 #include "core/index/core_index.h"
 #include "core/mvcc/publish.h"
@@ -29,23 +30,6 @@ using namespace quelvarn;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::vector<std::string> make_vocabulary(size_t n) {
-    std::mt19937 rng(7);
-    const char* letters = "etaoinshrdlcumwfgypbvkjxqz";
-    std::vector<std::string> words;
-    words.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        std::string w;
-        const int len = 2 + static_cast<int>(std::min<double>(10, std::log2(2.0 + i) * 0.8));
-        for (int k = 0; k < len; ++k) {
-            w += letters[std::min<int>(25, static_cast<int>(std::abs(std::normal_distribution<>(0, 7)(rng))))];
-        }
-        w += std::to_string(i % 10);  // keeps words distinct
-        words.push_back(w);
-    }
-    return words;
-}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -63,10 +47,9 @@ Stats stats_of(std::vector<double> v) {
 int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const size_t per_class = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
-    const auto vocab = make_vocabulary(50000);
-    std::vector<double> weights(vocab.size());
-    for (size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
-    std::discrete_distribution<size_t> zipf(weights.begin(), weights.end());
+    auto vocab = bench::make_vocabulary(50000);
+    for (size_t i = 0; i < vocab.size(); ++i) vocab[i] += std::to_string(i % 10);  // keeps words distinct
+    auto zipf = bench::zipf_distribution(vocab.size());
     std::mt19937 rng(42);
 
     const std::string dir = std::filesystem::temp_directory_path() / "qv-search-bench";

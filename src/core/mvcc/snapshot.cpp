@@ -5,18 +5,8 @@
 
 namespace quelvarn {
 
-namespace {
-
-uint32_t char_count(std::string_view s) {
-    uint32_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-}  // namespace
-
 void bucket_terms(const PostingsMap& postings, TermLengthBuckets& out) {
-    for (const auto& [term, _] : postings) out[char_count(term)].push_back(term);
+    for (const auto& [term, _] : postings) out[term_char_length(term)].push_back(term);
 }
 
 const FuzzyLengthBuckets& Base::fuzzy_length_buckets() const {

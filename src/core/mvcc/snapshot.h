@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -60,6 +61,13 @@ struct BaseMeta {
     uint32_t meta_key_version = 1;
     uint64_t field_names_version = 0;
 };
+
+// Characters of a term (index terms are valid UTF-8): the length fuzzy matching buckets by.
+inline uint32_t term_char_length(std::string_view term) {
+    uint32_t n = 0;
+    for (unsigned char c : term) n += (c & 0xC0) != 0x80;
+    return n;
+}
 
 // Terms of a postings map by length in characters, for fuzzy matching.
 using TermLengthBuckets = absl::flat_hash_map<uint32_t, std::vector<std::string>>;

@@ -16,12 +16,6 @@ namespace quelvarn {
 
 namespace {
 
-uint32_t char_len(std::string_view s) {
-    uint32_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 // The documents of one postings map holding `term` or, with a distance, any term within it.
 // Without a distance the map's own bitmap is used in place.
 class WordSet {
@@ -30,7 +24,7 @@ public:
         auto it = map.find(key_view(term));
         if (it != map.end()) ptr_ = it->second.get();
         if (dist == 0 || buckets == nullptr) return;
-        const uint32_t n = char_len(term);
+        const uint32_t n = term_char_length(term);
         const uint32_t lo = n > dist ? n - dist : 0;
         const uint64_t hi = uint64_t{n} + dist;
         bool owned = false;

@@ -24,24 +24,38 @@ Roaring term_set(const Holder& h, FieldSel field, const std::string& term) {
     return out;
 }
 
-// Evaluates `q` over one holder. Phrases of two or more words are verified through `reader`;
-// callers pass none only for queries without phrases.
-Roaring eval_bool(const BoolQuery& q, const Holder& h, TextReader* reader) {
+// How phrases of two or more words are evaluated.
+struct PhraseMode {
+    // Verified against the text through the reader. With no reader (queries without phrases)
+    // and not relaxed, such a phrase matches nothing.
+    TextReader* reader = nullptr;
+    // Not verified: in a positive position a phrase stands for the documents holding all its
+    // words, in a prohibited one for nothing, so the result is a superset of the exact match
+    // set computed from postings alone.
+    bool relaxed = false;
+    bool positive = true;
+
+    PhraseMode negated() const { return {reader, relaxed, !positive}; }
+};
+
+// Evaluates `q` over one holder.
+Roaring eval_bool(const BoolQuery& q, const Holder& h, const PhraseMode& mode) {
     switch (q.kind) {
         case BoolQuery::Kind::Empty:
             return Roaring();
         case BoolQuery::Kind::Term:
             return term_set(h, q.field, q.text);
         case BoolQuery::Kind::Phrase: {
+            if (q.terms.size() > 1 && mode.relaxed && !mode.positive) return Roaring();
             Roaring acc = term_set(h, q.field, q.terms.front());
             for (size_t i = 1; i < q.terms.size() && !acc.isEmpty(); ++i) acc &= term_set(h, q.field, q.terms[i]);
-            if (q.terms.size() == 1 || acc.isEmpty()) return acc;
+            if (q.terms.size() == 1 || acc.isEmpty() || mode.relaxed) return acc;
             Roaring verified;
-            if (reader == nullptr) return verified;
+            if (mode.reader == nullptr) return verified;
             for (uint32_t id : acc) {
-                if (q.field != FieldSel::Body && text_contains_phrase_fast(reader->title(id), q.terms)) {
+                if (q.field != FieldSel::Body && text_contains_phrase_fast(mode.reader->title(id), q.terms)) {
                     verified.add(id);
-                } else if (q.field != FieldSel::Title && text_contains_phrase_fast(reader->body(id), q.terms)) {
+                } else if (q.field != FieldSel::Title && text_contains_phrase_fast(mode.reader->body(id), q.terms)) {
                     verified.add(id);
                 }
             }
@@ -51,53 +65,8 @@ Roaring eval_bool(const BoolQuery& q, const Holder& h, TextReader* reader) {
             Roaring result;
             bool has_must = false, has_should = false;
             for (const BoolClause& c : q.clauses) {
-                if (c.occur == Occur::Must) {
-                    Roaring s = eval_bool(c.query, h, reader);
-                    if (!has_must) {
-                        result = std::move(s);
-                        has_must = true;
-                    } else {
-                        result &= s;
-                    }
-                    if (result.isEmpty()) return result;
-                }
-            }
-            if (!has_must) {
-                for (const BoolClause& c : q.clauses) {
-                    if (c.occur == Occur::Should) {
-                        result |= eval_bool(c.query, h, reader);
-                        has_should = true;
-                    }
-                }
-                if (!has_should) result = *h.valid;
-            }
-            for (const BoolClause& c : q.clauses) {
-                if (result.isEmpty()) break;
-                if (c.occur == Occur::MustNot) result -= eval_bool(c.query, h, reader);
-            }
-            return result;
-        }
-    }
-    return Roaring();
-}
-
-// Like eval_bool, but phrases are not verified: in a positive position a phrase stands for
-// the documents holding all its words, in a prohibited one for nothing. The result is a
-// superset of the exact match set, computed from postings alone.
-Roaring eval_relaxed(const BoolQuery& q, const Holder& h, bool positive) {
-    switch (q.kind) {
-        case BoolQuery::Kind::Phrase: {
-            if (q.terms.size() > 1 && !positive) return Roaring();
-            Roaring acc = term_set(h, q.field, q.terms.front());
-            for (size_t i = 1; i < q.terms.size() && !acc.isEmpty(); ++i) acc &= term_set(h, q.field, q.terms[i]);
-            return acc;
-        }
-        case BoolQuery::Kind::Bool: {
-            Roaring result;
-            bool has_must = false, has_should = false;
-            for (const BoolClause& c : q.clauses) {
                 if (c.occur != Occur::Must) continue;
-                Roaring s = eval_relaxed(c.query, h, positive);
+                Roaring s = eval_bool(c.query, h, mode);
                 if (!has_must) {
                     result = std::move(s);
                     has_must = true;
@@ -109,20 +78,19 @@ Roaring eval_relaxed(const BoolQuery& q, const Holder& h, bool positive) {
             if (!has_must) {
                 for (const BoolClause& c : q.clauses) {
                     if (c.occur != Occur::Should) continue;
-                    result |= eval_relaxed(c.query, h, positive);
+                    result |= eval_bool(c.query, h, mode);
                     has_should = true;
                 }
                 if (!has_should) result = *h.valid;
             }
             for (const BoolClause& c : q.clauses) {
                 if (result.isEmpty()) break;
-                if (c.occur == Occur::MustNot) result -= eval_relaxed(c.query, h, !positive);
+                if (c.occur == Occur::MustNot) result -= eval_bool(c.query, h, mode.negated());
             }
             return result;
         }
-        default:
-            return eval_bool(q, h, nullptr);
     }
+    return Roaring();
 }
 
 bool in_field(const Holder& h, FieldSel field, const std::string& term, uint32_t id) {
@@ -229,13 +197,13 @@ Result<std::vector<ScorePair>> snapshot_engine(CoreRef core, const Snapshot& sna
     }
     Roaring matches;
     if (!bool_query_has_phrase(q)) {
-        for (const Holder& h : v.holders) matches |= eval_bool(q, h, nullptr);
+        for (const Holder& h : v.holders) matches |= eval_bool(q, h, PhraseMode{});
     } else if (relaxed) {
-        for (const Holder& h : v.holders) matches |= eval_relaxed(q, h, true);
+        for (const Holder& h : v.holders) matches |= eval_bool(q, h, PhraseMode{nullptr, true, true});
     } else {
         std::shared_lock<std::shared_mutex> rl(core.lock);
         TextReader reader(core.index, a.max_result_bytes);
-        for (const Holder& h : v.holders) matches |= eval_bool(q, h, &reader);
+        for (const Holder& h : v.holders) matches |= eval_bool(q, h, PhraseMode{&reader});
         if (reader.exceeded()) return search_budget_error();
     }
     if (v.has_delta) matches -= v.delta.deleted;
@@ -270,7 +238,7 @@ Result<std::vector<ScorePair>> core_engine(CoreRef core, const Snapshot& snap, c
         const Holder h = holder_of(c);
         const bool has_phrase = bool_query_has_phrase(q);
         TextReader reader(c, has_phrase ? a.max_result_bytes : std::nullopt);
-        Roaring matches = eval_bool(q, h, &reader);
+        Roaring matches = eval_bool(q, h, PhraseMode{&reader});
         if (reader.exceeded()) return search_budget_error();
         if (a.filter != nullptr && !matches.isEmpty()) matches = evaluate_filter(c, *a.filter, &matches);
         if (matches.isEmpty()) return out;
