@@ -170,12 +170,7 @@ Result<std::vector<ScorePair>> bm25_core(CoreRef core, const Snapshot& snap, con
         std::shared_lock<std::shared_mutex> rl(core.lock);
         const CoreIndex& c = core.index;
         if (terms.empty()) {
-            if (a.filter == nullptr) return out;
-            Roaring m = evaluate_filter(c, *a.filter);
-            // Cut to the snapshot before taking the newest: ids the pin cannot see must not
-            // take places on the page.
-            m &= snap.live();
-            return newest_matches(m, cap, 0.0f);
+            return newest_filter_matches(c, snap, a.filter, cap);
         }
         const Holder h = holder_of(c);
         Roaring cands = match_terms(h, terms, a.match_any);

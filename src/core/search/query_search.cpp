@@ -230,10 +230,7 @@ Result<std::vector<ScorePair>> core_engine(CoreRef core, const Snapshot& snap, c
         std::shared_lock<std::shared_mutex> rl(core.lock);
         const CoreIndex& c = core.index;
         if (q.is_empty()) {
-            if (a.filter == nullptr) return out;
-            Roaring m = evaluate_filter(c, *a.filter);
-            m &= snap.live();
-            return newest_matches(m, cap, 0.0f);
+            return newest_filter_matches(c, snap, a.filter, cap);
         }
         const Holder h = holder_of(c);
         const bool has_phrase = bool_query_has_phrase(q);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/filter/filter_eval.h"
 #include "core/search/result_weight.h"
 #include "core/search/search_internal.h"
 #include "core/text/highlight.h"
@@ -195,6 +196,16 @@ std::vector<ScorePair> newest_matches(const Roaring& matches, uint64_t cap, floa
     out.reserve(ids.size());
     for (size_t i = ids.size(); i-- > 0;) out.push_back({ids[i], score});
     return out;
+}
+
+std::vector<ScorePair> newest_filter_matches(const CoreIndex& core, const Snapshot& snap, const JsonValue* filter,
+                                             uint64_t cap) {
+    if (filter == nullptr) return {};
+    Roaring m = evaluate_filter(core, *filter);
+    // Cut to the snapshot before taking the newest: ids the pin cannot see must not take
+    // places on the page.
+    m &= snap.live();
+    return newest_matches(m, cap, 0.0f);
 }
 
 std::vector<std::string> distinct_query_terms(std::string_view query) {

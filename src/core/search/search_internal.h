@@ -149,6 +149,11 @@ Result<std::vector<ResultRow>> assemble_results(const CoreIndex& core, std::span
 // The filter's live matches, highest ids first, at most `cap`, all with `score`.
 std::vector<ScorePair> newest_matches(const Roaring& matches, uint64_t cap, float score);
 
+// Without query words, the core engines answer with the filter's newest matches that the
+// pinned snapshot can see (score 0); nothing without a filter.
+std::vector<ScorePair> newest_filter_matches(const CoreIndex& core, const Snapshot& snap, const JsonValue* filter,
+                                             uint64_t cap);
+
 // Distinct tokens of `query` in first-occurrence order.
 std::vector<std::string> distinct_query_terms(std::string_view query);
 
