@@ -6,7 +6,9 @@
 // The index is filled directly (no log), folded into one base, and a small delta of recent
 // documents is left on top, the shape a live store has.
 //
-// Usage: search_bench [documents=1000000] [queries per class=200]
+// Usage: search_bench [documents=1000000] [queries per class=200] [profile]
+// With "profile", only single common words are searched with search_bm25, 20 times over, so
+// that a profiler attached after indexing sees the scoring loop alone.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -111,6 +113,18 @@ int main(int argc, char** argv) {
     };
 
     CoreRef ref{lock, core};
+    if (argc > 3 && std::string(argv[3]) == "profile") {
+        std::printf("profiling: searching single common words\n");
+        std::fflush(stdout);
+        const auto t0 = Clock::now();
+        for (size_t i = 0; i < per_class * 20; ++i) {
+            SearchArgs a;
+            a.query = word_in(0, 50);
+            (void)do_search_bm25(ref, *snap, a);
+        }
+        std::printf("%.3f ms per search\n", ms_since(t0) / static_cast<double>(per_class * 20));
+        return 0;
+    }
     auto run = [&](const char* label, const std::string& q, const JsonValue* filter,
                    const std::function<Result<std::vector<ResultRow>>(const SearchArgs&)>& fn, SearchArgs a,
                    std::vector<double>& times) {
