@@ -16,7 +16,9 @@ void select_top_sorted(std::vector<ScorePair>& pairs, uint64_t cap) {
         std::vector<ScorePair> heap(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(cap));
         std::make_heap(heap.begin(), heap.end(), ranks_before);  // front = the worst kept
         for (size_t i = cap; i < pairs.size(); ++i) {
-            if (cap != 0 && ranks_before(pairs[i], heap.front())) {
+            // Most pairs score below the worst kept one; NaN on either side takes the full test.
+            if (cap == 0 || pairs[i].score < heap.front().score) continue;
+            if (ranks_before(pairs[i], heap.front())) {
                 std::pop_heap(heap.begin(), heap.end(), ranks_before);
                 heap.back() = pairs[i];
                 std::push_heap(heap.begin(), heap.end(), ranks_before);
@@ -56,7 +58,7 @@ float bm25_norm(uint32_t doc_length, float avgdl) {
 namespace {
 
 // Adds one field's contributions to the scores of the segment's candidates (parallel arrays).
-void add_field(const FieldRef& f, std::span<const uint32_t> cands, const std::vector<float>& norms,
+QV_POPCNT_CLONES void add_field(const FieldRef& f, std::span<const uint32_t> cands, const std::vector<float>& norms,
                std::vector<float>& scores) {
     if (f.postings == nullptr || f.tf == nullptr || f.postings->isEmpty()) return;
     const TfList& tf = *f.tf;
@@ -144,7 +146,8 @@ struct WandCursor {
 
 }  // namespace
 
-std::vector<ScorePair> wand_top_k(std::span<const ScoreSegment> segments, float avgdl, uint64_t k) {
+QV_POPCNT_CLONES std::vector<ScorePair> wand_top_k(std::span<const ScoreSegment> segments, float avgdl,
+                                                   uint64_t k) {
     const size_t n_terms = segments.empty() ? 0 : segments.front().terms.size();
     std::vector<Roaring> seg_cands(segments.size());
     for (size_t i = 0; i < segments.size(); ++i) {

@@ -17,6 +17,15 @@
 
 #include <roaring/roaring.hh>
 
+// Functions whose inner loop seeks a cursor are built twice, and the loader picks the build
+// with the hardware population count where the processor has one: baseline x86-64 lacks the
+// instruction, and the portable fallback is a library call per 64-bit word.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QV_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define QV_POPCNT_CLONES
+#endif
+
 namespace quelvarn {
 
 class RankCursor {
