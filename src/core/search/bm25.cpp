@@ -222,8 +222,14 @@ QV_POPCNT_CLONES std::vector<ScorePair> wand_top_k(std::span<const ScoreSegment>
             if (!c.done()) order.push_back(&c);
         }
         if (order.empty()) break;
-        std::stable_sort(order.begin(), order.end(),
-                         [](const WandCursor* a, const WandCursor* b) { return a->current() < b->current(); });
+        // A stable insertion sort: a query has a handful of cursors, and a general sort would
+        // allocate a buffer for every document scored.
+        for (size_t i = 1; i < order.size(); ++i) {
+            WandCursor* c = order[i];
+            size_t j = i;
+            for (; j > 0 && order[j - 1]->current() > c->current(); --j) order[j] = order[j - 1];
+            order[j] = c;
+        }
         float acc = 0.0f;
         size_t pivot = order.size();
         for (size_t i = 0; i < order.size(); ++i) {
