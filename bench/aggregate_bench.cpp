@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "core/filter/aggregate.h"
 #include "core/filter/filter.h"
 #include "core/filter/filter_eval.h"
@@ -36,14 +37,9 @@ Result<std::string> aggregate_all(const CoreIndex& core, const JsonValue& filter
 }
 
 void bench_groups(const std::string& dir, uint32_t docs, uint32_t groups) {
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto opened = CoreIndex::open(dir, false);
-    if (!opened.is_ok()) {
-        std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());
-        std::exit(1);
-    }
-    CoreIndex core = opened.take_value();
+    auto fresh = bench::open_fresh_index(dir);
+    if (!fresh) std::exit(1);
+    CoreIndex& core = *fresh;
     PublishState publish;
     std::mt19937_64 rng(42);
     const auto b0 = Clock::now();

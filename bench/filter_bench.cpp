@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "core/filter/filter.h"
 #include "core/filter/filter_eval.h"
 #include "core/index/core_index.h"
@@ -37,11 +38,9 @@ double median_us(int runs, F&& f) {
 int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const std::string dir = std::filesystem::temp_directory_path() / "qv-filter-bench";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto opened = CoreIndex::open(dir, false);
-    if (!opened.is_ok()) return 1;
-    CoreIndex core = opened.take_value();
+    auto fresh = bench::open_fresh_index(dir);
+    if (!fresh) return 1;
+    CoreIndex& core = *fresh;
     std::printf("indexing %zu documents with metadata...\n", n);
     for (size_t d = 0; d < n; ++d) {
         const std::string meta = "{\"author\":\"author" + std::to_string(d % 1000) + "\",\"uid\":\"u" +

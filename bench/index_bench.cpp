@@ -57,14 +57,9 @@ int main(int argc, char** argv) {
     const std::string only = argc > 2 ? argv[2] : "";
     for (const bool with_publish : {false, true}) {
         if ((only == "insert" && with_publish) || (only == "publish" && !with_publish)) continue;
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        auto opened = CoreIndex::open(dir, false);
-        if (!opened.is_ok()) {
-            std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());
-            return 1;
-        }
-        CoreIndex core = opened.take_value();
+        auto fresh = bench::open_fresh_index(dir);
+        if (!fresh) return 1;
+        CoreIndex& core = *fresh;
         PublishState st;
         fold_reset(core, st);
         std::vector<double> publish_us;

@@ -55,14 +55,9 @@ int main(int argc, char** argv) {
     std::mt19937 rng(42);
 
     const std::string dir = std::filesystem::temp_directory_path() / "qv-search-bench";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto opened = CoreIndex::open(dir, false);
-    if (!opened.is_ok()) {
-        std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());
-        return 1;
-    }
-    CoreIndex core = opened.take_value();
+    auto fresh = bench::open_fresh_index(dir);
+    if (!fresh) return 1;
+    CoreIndex& core = *fresh;
     PublishState st;
     fold_reset(core, st);
 
