@@ -67,6 +67,9 @@ def test_bm25_matches_reference_model(tmp_path_factory, first, second, deletes, 
         got = store.search_bm25(q, limit=100, match_any=match_any)
         assert_same_ranking(got, want)
         assert txn.search_bm25(q, limit=100, match_any=match_any) == got
+        # Short pages are selected while scoring; they must be the head of the full ranking.
+        assert store.search_bm25(q, limit=3, match_any=match_any) == got[:3]
+        assert store.search_query(q, limit=2) == store.search_query(q, limit=100)[:2]
 
 
 def test_bm25_worked_example(store):

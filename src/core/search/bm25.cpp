@@ -3,28 +3,49 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "core/search/rank_cursor.h"
 #include "core/util/env.h"
 
 namespace quelvarn {
 
+namespace {
+
+// The best k pairs seen so far in result order, in a heap whose front is the worst kept one.
+class TopK {
+public:
+    explicit TopK(uint64_t k) : k_(k) { heap_.reserve(static_cast<size_t>(std::min<uint64_t>(k, 4096))); }
+
+    void offer(const ScorePair& p) {
+        if (heap_.size() < k_) {
+            heap_.push_back(p);
+            std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+            return;
+        }
+        // Most pairs score below the worst kept one; NaN on either side takes the full test.
+        if (k_ == 0 || p.score < heap_.front().score || !ranks_before(p, heap_.front())) return;
+        std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+        heap_.back() = p;
+        std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    }
+
+    std::vector<ScorePair> take() { return std::move(heap_); }
+
+private:
+    uint64_t k_;
+    std::vector<ScorePair> heap_;
+};
+
+}  // namespace
+
 void select_top_sorted(std::vector<ScorePair>& pairs, uint64_t cap) {
     if (cap < pairs.size() && cap <= pairs.size() / 16) {
         // A small page of a long list: one pass against the worst kept entry rejects almost
         // every pair with a single comparison.
-        std::vector<ScorePair> heap(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(cap));
-        std::make_heap(heap.begin(), heap.end(), ranks_before);  // front = the worst kept
-        for (size_t i = cap; i < pairs.size(); ++i) {
-            // Most pairs score below the worst kept one; NaN on either side takes the full test.
-            if (cap == 0 || pairs[i].score < heap.front().score) continue;
-            if (ranks_before(pairs[i], heap.front())) {
-                std::pop_heap(heap.begin(), heap.end(), ranks_before);
-                heap.back() = pairs[i];
-                std::push_heap(heap.begin(), heap.end(), ranks_before);
-            }
-        }
-        pairs = std::move(heap);
+        TopK top(cap);
+        for (const ScorePair& p : pairs) top.offer(p);
+        pairs = top.take();
     } else if (cap < pairs.size()) {
         std::nth_element(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(cap), pairs.end(), ranks_before);
         pairs.resize(cap);
@@ -85,8 +106,11 @@ float field_contribution(const FieldRef& f, uint32_t id, float norm) {
 
 }  // namespace
 
-void score_segments(std::span<const ScoreSegment> segments, float avgdl, std::vector<ScorePair>& out) {
+void score_segments(std::span<const ScoreSegment> segments, float avgdl, std::vector<ScorePair>& out,
+                    uint64_t top_k) {
     std::vector<float> norms, scores;
+    std::optional<TopK> top;
+    if (top_k != 0) top.emplace(top_k);
     // Most documents share a few hundred distinct lengths: a table of their norms replaces a
     // division per candidate (same function, same float result).
     constexpr uint32_t kTable = 2048;
@@ -110,8 +134,16 @@ void score_segments(std::span<const ScoreSegment> segments, float avgdl, std::ve
             add_field(t.title, seg.candidates, norms, scores);
             add_field(t.body, seg.candidates, norms, scores);
         }
+        if (top) {
+            for (size_t j = 0; j < n; ++j) top->offer({seg.candidates[j], scores[j]});
+            continue;
+        }
         out.reserve(out.size() + n);
         for (size_t j = 0; j < n; ++j) out.push_back({seg.candidates[j], scores[j]});
+    }
+    if (top) {
+        out = top->take();
+        std::sort(out.begin(), out.end(), ranks_before);
     }
 }
 

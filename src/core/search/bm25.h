@@ -90,8 +90,10 @@ struct ScoreSegment {
 
 // Scores every candidate of every segment (segments in ascending id order), appending the
 // pairs in ascending id order, zero scores included. For each document the fields are added
-// in term order, title before body.
-void score_segments(std::span<const ScoreSegment> segments, float avgdl, std::vector<ScorePair>& out);
+// in term order, title before body. With `top_k` above 0, `out` instead receives only the
+// best `top_k` pairs, in result order, without the whole list ever being built.
+void score_segments(std::span<const ScoreSegment> segments, float avgdl, std::vector<ScorePair>& out,
+                    uint64_t top_k = 0);
 
 // The full score of one document of `seg` (random access; used by WAND and by tests).
 float score_document(const ScoreSegment& seg, uint32_t id, float avgdl);

@@ -40,7 +40,8 @@ Roaring match_terms(const Holder& h, const std::vector<std::string>& terms, bool
 }
 
 std::vector<ScorePair> score_weighted_terms(std::span<const Holder> holders, std::span<const uint32_t> ids,
-                                            const std::vector<WeightedTerm>& terms, float avgdl, uint64_t wand_k) {
+                                            const std::vector<WeightedTerm>& terms, float avgdl, uint64_t wand_k,
+                                            uint64_t top_k) {
     std::vector<ScoreSegment> segs = split_segments(holders, ids);
     for (size_t i = 0; i < segs.size(); ++i) {
         const Holder& h = holders[i];
@@ -54,7 +55,7 @@ std::vector<ScorePair> score_weighted_terms(std::span<const Holder> holders, std
     }
     if (wand_enabled(wand_k)) return wand_top_k(segs, avgdl, wand_k);
     std::vector<ScorePair> out;
-    score_segments(segs, avgdl, out);
+    score_segments(segs, avgdl, out, top_k);
     return out;
 }
 
@@ -145,8 +146,9 @@ std::vector<uint32_t> to_ids(const Roaring& r) {
     return ids;
 }
 
+// With `only_top`, only the best `cap` pairs come back (nothing is filtered after scoring).
 std::vector<ScorePair> bm25_fast(const Snapshot& snap, const SearchArgs& a, uint64_t cap,
-                                 const std::vector<std::string>& terms) {
+                                 const std::vector<std::string>& terms, bool only_top) {
     const ViewHolders v(snap);
     if (terms.empty()) {
         if (a.filter == nullptr) return {};
@@ -160,11 +162,11 @@ std::vector<ScorePair> bm25_fast(const Snapshot& snap, const SearchArgs& a, uint
     const LiveStats st = live_stats(v);
     const std::vector<uint32_t> ids = to_ids(cands);
     return score_weighted_terms(v.holders, ids, bm25_weights(v.holders, terms, st),
-                                bm25_avgdl(st.total_length, st.n), cap);
+                                bm25_avgdl(st.total_length, st.n), cap, only_top ? cap : 0);
 }
 
 Result<std::vector<ScorePair>> bm25_core(CoreRef core, const Snapshot& snap, const SearchArgs& a, uint64_t cap,
-                                         const std::vector<std::string>& terms) {
+                                         const std::vector<std::string>& terms, bool only_top) {
     std::vector<ScorePair> out;
     {
         std::shared_lock<std::shared_mutex> rl(core.lock);
@@ -180,6 +182,9 @@ Result<std::vector<ScorePair>> bm25_core(CoreRef core, const Snapshot& snap, con
         const std::vector<WeightedTerm> weights = bm25_weights(std::span<const Holder>(&h, 1), terms, st);
         if (c.tf_enabled && c.doc_lengths_valid && !env_bool(env::DISABLE_TF_POSTINGS, false)) {
             const std::vector<uint32_t> ids = to_ids(cands);
+            // The cut to the pinned snapshot comes after scoring, so a top-k here could keep
+            // ids the snapshot does not see in place of ones it does.
+            (void)only_top;
             out = score_weighted_terms(std::span<const Holder>(&h, 1), ids, weights,
                                        bm25_avgdl(st.total_length, st.n), cap);
         } else {
@@ -197,14 +202,14 @@ bool snapshot_engine_usable(const Snapshot& snap) { return snap.base->tf_enabled
 }  // namespace
 
 Result<std::vector<ScorePair>> bm25_scored(CoreRef core, const Snapshot& snap, const SearchArgs& a, uint64_t cap,
-                                           EngineChoice engine) {
+                                           EngineChoice engine, bool only_top) {
     const std::vector<std::string> terms = distinct_query_terms(a.query);
     if (engine == EngineChoice::Auto) {
         engine = snapshot_engine_usable(snap) && !env_bool(env::DISABLE_TF_POSTINGS, false) ? EngineChoice::Snapshot
                                                                                               : EngineChoice::Core;
     }
-    if (engine == EngineChoice::Snapshot) return bm25_fast(snap, a, cap, terms);
-    return bm25_core(core, snap, a, cap, terms);
+    if (engine == EngineChoice::Snapshot) return bm25_fast(snap, a, cap, terms, only_top);
+    return bm25_core(core, snap, a, cap, terms, only_top);
 }
 
 Result<std::vector<ResultRow>> finish_ranked(CoreRef core, std::vector<ScorePair> scored, const Paging& pg,
@@ -237,9 +242,10 @@ Result<std::vector<ResultRow>> do_search_bm25(CoreRef core, const Snapshot& snap
     if (pg.nothing) return std::vector<ResultRow>{};
     std::vector<std::string> hl_terms;
     if (a.highlight) hl_terms = tokenize(a.query);
-    QV_ASSIGN_OR_RETURN(std::vector<ScorePair> scored, bm25_scored(core, snap, a, pg.cap, EngineChoice::Auto));
     std::vector<std::vector<std::string>> phrases;
     if (a.query.find('"') != std::string::npos) phrases = extract_quoted_phrases(a.query);
+    QV_ASSIGN_OR_RETURN(std::vector<ScorePair> scored,
+                        bm25_scored(core, snap, a, pg.cap, EngineChoice::Auto, phrases.empty()));
     AssemblyOptions opts{a.return_content, a.highlight, &hl_terms, 0, a.highlight_window, a.max_result_bytes};
     return finish_ranked(core, std::move(scored), pg, phrases, opts);
 }

@@ -189,7 +189,8 @@ std::vector<uint32_t> to_ids(const Roaring& r) {
 // With `relaxed`, phrases are not verified (the caller verifies candidates with
 // `matches_in_view`); otherwise the match set is exact.
 Result<std::vector<ScorePair>> snapshot_engine(CoreRef core, const Snapshot& snap, const BoolQuery& q,
-                                               const SearchArgs& a, uint64_t cap, bool relaxed) {
+                                               const SearchArgs& a, uint64_t cap, bool relaxed,
+                                               uint64_t only_top_cap = 0) {
     const ViewHolders v(snap);
     if (q.is_empty()) {
         if (a.filter == nullptr) return std::vector<ScorePair>{};
@@ -211,8 +212,10 @@ Result<std::vector<ScorePair>> snapshot_engine(CoreRef core, const Snapshot& sna
     if (matches.isEmpty()) return std::vector<ScorePair>{};
     const LiveStats st = live_stats(v);
     const std::vector<uint32_t> ids = to_ids(matches);
+    // A relaxed match set is verified after scoring, so it needs every pair; otherwise only the
+    // best `cap` can reach the page.
     return score_weighted_terms(v.holders, ids, leaf_weights(v.holders, merged_leaves(q), st, a),
-                                bm25_avgdl(st.total_length, st.n), 0);
+                                bm25_avgdl(st.total_length, st.n), 0, relaxed ? 0 : only_top_cap);
 }
 
 // The exact test of one candidate of a relaxed match set, in its own holder.
@@ -253,12 +256,13 @@ Result<std::vector<ScorePair>> core_engine(CoreRef core, const Snapshot& snap, c
     return out;
 }
 
+// With `only_top`, the snapshot engine returns just the best `cap` pairs.
 Result<std::vector<ScorePair>> scored_for(CoreRef core, const Snapshot& snap, const BoolQuery& q, const SearchArgs& a,
-                                          uint64_t cap, EngineChoice engine) {
+                                          uint64_t cap, EngineChoice engine, bool only_top = false) {
     if (engine == EngineChoice::Auto) {
         engine = snap.base->tf_enabled && snap.base->doc_lengths_valid ? EngineChoice::Snapshot : EngineChoice::Core;
     }
-    if (engine == EngineChoice::Snapshot) return snapshot_engine(core, snap, q, a, cap, false);
+    if (engine == EngineChoice::Snapshot) return snapshot_engine(core, snap, q, a, cap, false, only_top ? cap : 0);
     return core_engine(core, snap, q, a, cap);
 }
 
@@ -292,7 +296,8 @@ Result<std::vector<ResultRow>> do_search_query(CoreRef core, const Snapshot& sna
         QV_ASSIGN_OR_RETURN(std::vector<ScorePair> scored, snapshot_engine(core, snap, q, a, pg.cap, true));
         return finish_ranked(core, std::move(scored), pg, {}, opts, matches_in_view(q, v));
     }
-    QV_ASSIGN_OR_RETURN(std::vector<ScorePair> scored, scored_for(core, snap, q, a, pg.cap, EngineChoice::Auto));
+    QV_ASSIGN_OR_RETURN(std::vector<ScorePair> scored,
+                        scored_for(core, snap, q, a, pg.cap, EngineChoice::Auto, /*only_top=*/true));
     return finish_ranked(core, std::move(scored), pg, {}, opts);
 }
 

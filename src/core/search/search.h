@@ -74,10 +74,11 @@ Result<std::vector<ResultRow>> do_search_bm25(CoreRef core, const Snapshot& snap
 Result<std::vector<ResultRow>> do_search_query(CoreRef core, const Snapshot& snap, const SearchArgs& args);
 
 // The scored pairs of the BM25 search before phrase filtering, selection and assembly, from
-// the engine the snapshot calls for (exposed so tests can compare the engines).
+// the engine the snapshot calls for (exposed so tests can compare the engines). With
+// `only_top`, an engine may return just the best `cap` pairs, in result order.
 enum class EngineChoice { Auto, Snapshot, Core };
 Result<std::vector<ScorePair>> bm25_scored(CoreRef core, const Snapshot& snap, const SearchArgs& args,
-                                           uint64_t cap, EngineChoice engine);
+                                           uint64_t cap, EngineChoice engine, bool only_top = false);
 Result<std::vector<ScorePair>> query_scored(CoreRef core, const Snapshot& snap, const SearchArgs& args,
                                             uint64_t cap, EngineChoice engine);
 

@@ -171,10 +171,12 @@ struct WeightedTerm {
 Roaring match_terms(const Holder& h, const std::vector<std::string>& terms, bool any);
 
 // Scores ascending `ids` (owned by `holders`, in ascending id order) from the stored lists:
-// every id once, ascending, or, when WAND is enabled for `wand_k`, the WAND top-k in result
-// order.
+// every id once, ascending; or, when WAND is enabled for `wand_k`, the WAND top-k in result
+// order; or, with `top_k` above 0 (for callers that drop nothing before selecting), only the
+// best `top_k` in result order.
 std::vector<ScorePair> score_weighted_terms(std::span<const Holder> holders, std::span<const uint32_t> ids,
-                                            const std::vector<WeightedTerm>& terms, float avgdl, uint64_t wand_k);
+                                            const std::vector<WeightedTerm>& terms, float avgdl, uint64_t wand_k,
+                                            uint64_t top_k = 0);
 
 // Scores candidates of the writer's index by counting the terms in their text. With a budget,
 // a candidate whose title and body weigh more than it fails the search before it is read.
