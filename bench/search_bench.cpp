@@ -33,6 +33,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Resident set size of this process from /proc/self/status.
+double resident_mib() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    double kib = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
+    }
+    std::fclose(f);
+    return kib / 1024;
+}
+
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 struct Stats {
@@ -64,6 +77,7 @@ int main(int argc, char** argv) {
     std::printf("indexing %zu documents of ~1 KB...\n", n);
     const auto t_index = Clock::now();
     const size_t delta_docs = std::min<size_t>(500, n / 10);
+    double fold_ms = 0;
     for (size_t d = 0; d < n; ++d) {
         std::string text, title;
         while (text.size() < 1024) {
@@ -77,14 +91,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "insert failed: %s\n", s.error().message().c_str());
             return 1;
         }
-        if (d + delta_docs + 1 == n) fold_reset(core, st);
+        if (d + delta_docs + 1 == n) {
+            const auto t_fold = Clock::now();
+            fold_reset(core, st);
+            fold_ms = ms_since(t_fold);
+        }
         if (d % 100000 == 99999) std::printf("  %zu docs, %.0f s\n", d + 1, ms_since(t_index) / 1000);
     }
     republish(core, st);
     std::shared_mutex lock;
     const auto snap = load_published(lock, core, st);
-    std::printf("indexed in %.1f s; base %llu docs, delta %zu docs\n\n", ms_since(t_index) / 1000,
-                static_cast<unsigned long long>(snap->base->valid.cardinality()), snap->delta->inserted());
+    std::printf("indexed in %.1f s; base %llu docs, delta %zu docs; last fold %.1f ms; resident %.0f MiB\n\n",
+                ms_since(t_index) / 1000, static_cast<unsigned long long>(snap->base->valid.cardinality()),
+                snap->delta->inserted(), fold_ms, resident_mib());
 
     auto word_in = [&](size_t lo, size_t hi) { return vocab[lo + rng() % (hi - lo)]; };
     struct QueryClass {
@@ -169,6 +188,46 @@ int main(int argc, char** argv) {
     std::printf("\nsearch, fuzzy_dist=1, 1 term:        median %.3f ms, p99 %.3f ms\n", f.median, f.p99);
     std::printf("search_query, 2-word phrase:        median %.3f ms, p99 %.3f ms\n", ph.median, ph.p99);
     std::printf("search_bm25 + content + highlights: median %.3f ms, p99 %.3f ms\n", hl.median, hl.p99);
+
+    // Publication: a reader after k writes copies the delta's maps once; its cost grows with
+    // the delta, not with the base.
+    std::printf("\nfirst read after k single-document writes (publication of the delta):\n");
+    size_t next = n;
+    auto add_docs = [&](size_t k) {
+        for (size_t i = 0; i < k; ++i, ++next) {
+            std::string text;
+            while (text.size() < 1024) text += vocab[zipf(rng)] + " ";
+            (void)core.insert_in_mem_inner("doc" + std::to_string(next), text, std::nullopt, "{}", nullptr, false);
+            republish(core, st);
+        }
+    };
+    for (size_t k : {1, 10, 100, 500}) {
+        add_docs(k);
+        const auto t0 = Clock::now();
+        const auto s2 = load_published(lock, core, st);
+        std::printf("  delta of %5zu docs: %8.1f us\n", s2->delta->inserted(),
+                    std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    // Memory held by a pinned snapshot while the writer goes on (and folds).
+    {
+        const double before = resident_mib();
+        const auto pinned = load_published(lock, core, st);
+        for (int i = 0; i < 100; ++i) {
+            add_docs(100);
+            (void)load_published(lock, core, st);
+        }
+        std::printf("\n10,000 more inserts, publishing every 100: resident %+.0f MiB with a snapshot pinned\n",
+                    resident_mib() - before);
+    }
+    {
+        const double before = resident_mib();
+        for (int i = 0; i < 100; ++i) {
+            add_docs(100);
+            (void)load_published(lock, core, st);
+        }
+        std::printf("10,000 more inserts, publishing every 100: resident %+.0f MiB with none pinned\n",
+                    resident_mib() - before);
+    }
     std::filesystem::remove_all(dir);
     return 0;
 }
