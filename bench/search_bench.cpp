@@ -101,7 +101,9 @@ int main(int argc, char** argv) {
     republish(core, st);
     std::shared_mutex lock;
     const auto snap = load_published(lock, core, st);
-    std::printf("indexed in %.1f s; base %llu docs, delta %zu docs; last fold %.1f ms; resident %.0f MiB\n\n",
+    // The indexing loop does not publish, so its single fold also frees a delta as large as the
+    // store; the fold timed further down is the one a store makes.
+    std::printf("indexed in %.1f s; base %llu docs, delta %zu docs; first fold %.1f ms; resident %.0f MiB\n\n",
                 ms_since(t_index) / 1000, static_cast<unsigned long long>(snap->base->valid.cardinality()),
                 snap->delta->inserted(), fold_ms, resident_mib());
 
@@ -207,6 +209,13 @@ int main(int argc, char** argv) {
         const auto s2 = load_published(lock, core, st);
         std::printf("  delta of %5zu docs: %8.1f us\n", s2->delta->inserted(),
                     std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    {
+        // A fold as the store makes them: the delta holds about √N documents.
+        add_docs(900);
+        const auto t0 = Clock::now();
+        fold_reset(core, st);
+        std::printf("fold with a ~1000-document delta: %.1f ms\n", ms_since(t0));
     }
     // Memory held by a pinned snapshot while the writer goes on (and folds).
     {
