@@ -3,7 +3,7 @@
     e = ENGINES[name]()        # imports the engine's module
     e.create(path) / e.open(path) / e.close()
     e.add_batch(docs) / e.add_one(doc) / e.finish()   # finish = durable and searchable
-    run = e.plan(cls, spec, k)  # None when the engine has no such query; else a callable
+    run = e.plan(cls, query, k)  # None when the engine has no such query; else a callable
     ids = run()                 # returns the top-k ids; this call is what gets timed
 
 `plan` builds the engine's query text outside the timing (each user hands their engine a
@@ -54,21 +54,21 @@ class Quelvarn:
     def close(self) -> None:
         self.h = None
 
-    def plan(self, cls: str, spec: dict, k: int):
+    def plan(self, cls: str, query: dict, k: int):
         h = self.h
         if cls in FUZZY_CLASSES:
             if not hasattr(h, "search"):
                 return None
-            text = spec["fuzzy"]
+            text = query["fuzzy"]
             return lambda: [r[0] for r in h.search(text, limit=k, fuzzy_dist=1)]
         if not hasattr(h, "search_bm25"):
             return None
         if cls in PHRASE_CLASSES:
-            text = '"' + " ".join(spec["phrase"]) + '"'
+            text = '"' + " ".join(query["phrase"]) + '"'
         else:
-            text = " ".join(spec["terms"])
+            text = " ".join(query["terms"])
         if cls in FILTER_CLASSES:
-            flt = json.dumps({"year": {"$gte": spec["year_min"]}})
+            flt = json.dumps({"year": {"$gte": query["year_min"]}})
             return lambda: [r[0] for r in h.search_bm25(text, filter=flt, limit=k)]
         return lambda: [r[0] for r in h.search_bm25(text, limit=k)]
 
@@ -134,16 +134,16 @@ class Fts5:
     _TOP = "SELECT id, title, rank FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT ?"
     _TOP_YEAR = "SELECT id, title, rank FROM docs WHERE docs MATCH ? AND year >= ? ORDER BY rank LIMIT ?"
 
-    def plan(self, cls: str, spec: dict, k: int):
+    def plan(self, cls: str, query: dict, k: int):
         if cls in FUZZY_CLASSES:
             return None  # FTS5 has no typo-tolerant matching
         db = self.db
         if cls in PHRASE_CLASSES:
-            match = '"' + " ".join(spec["phrase"]) + '"'
+            match = '"' + " ".join(query["phrase"]) + '"'
         else:
-            match = " ".join(f'"{t}"' for t in spec["terms"])
+            match = " ".join(f'"{t}"' for t in query["terms"])
         if cls in FILTER_CLASSES:
-            args = (match, spec["year_min"], k)
+            args = (match, query["year_min"], k)
             return lambda: [r[0] for r in db.execute(self._TOP_YEAR, args).fetchall()]
         args = (match, k)
         return lambda: [r[0] for r in db.execute(self._TOP, args).fetchall()]
@@ -248,11 +248,11 @@ class Tantivy:
             doc["title"]
         return out
 
-    def plan(self, cls: str, spec: dict, k: int):
+    def plan(self, cls: str, query: dict, k: int):
         t, index = self.t, self.index
         schema = index.schema
         if cls in FUZZY_CLASSES:
-            word = spec["fuzzy"]
+            word = query["fuzzy"]
             return lambda: self._top(
                 t.Query.boolean_query(
                     [(t.Occur.Should, t.Query.fuzzy_term_query(schema, f, word, 1, True, False)) for f in self.FIELDS]
@@ -260,11 +260,11 @@ class Tantivy:
                 k,
             )
         if cls in PHRASE_CLASSES:
-            text = '"' + " ".join(spec["phrase"]) + '"'
+            text = '"' + " ".join(query["phrase"]) + '"'
         else:
-            text = " ".join(spec["terms"])
+            text = " ".join(query["terms"])
         if cls in FILTER_CLASSES:
-            y = spec["year_min"]
+            y = query["year_min"]
             return lambda: self._top(
                 t.Query.boolean_query(
                     [
