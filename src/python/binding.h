@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "core/util/error.h"
 
@@ -46,11 +47,10 @@ private:
     PyThreadState* state_;
 };
 
-// Runs `fn` (a core call returning Status or Result) with the interpreter lock released. A
-// C++ exception must never unwind into the interpreter: it becomes the call's error.
+// Runs `fn` (a core call returning Status or Result). A C++ exception must never unwind into
+// the interpreter: it becomes the call's error.
 template <class F>
-auto without_gil(F&& fn) -> decltype(fn()) {
-    AllowThreads nogil;
+auto catching(F&& fn) -> decltype(fn()) {
     try {
         return fn();
     } catch (const std::bad_alloc&) {
@@ -58,6 +58,13 @@ auto without_gil(F&& fn) -> decltype(fn()) {
     } catch (const std::exception& e) {
         return Error::python(PyExc::RuntimeError, std::string("internal error: ") + e.what());
     }
+}
+
+// `catching`, with the interpreter lock released.
+template <class F>
+auto without_gil(F&& fn) -> decltype(fn()) {
+    AllowThreads nogil;
+    return catching(std::forward<F>(fn));
 }
 
 // Method-table entries for functions taking (args, kwargs) and for those taking no argument.

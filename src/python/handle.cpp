@@ -302,7 +302,8 @@ PyObject* handle_search(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* handle_begin_read(PyObject* self, PyObject*) {
-    auto r = store_of(self).begin_read();
+    // Runs under the interpreter lock (it only pins a snapshot).
+    auto r = catching([&] { return store_of(self).begin_read(); });
     if (!r.is_ok()) return raise_error(r.error());
     return new_read_txn(r.take_value());
 }

@@ -182,11 +182,12 @@ Result<std::vector<ScorePair>> bm25_core(CoreRef core, const Snapshot& snap, con
         const std::vector<WeightedTerm> weights = bm25_weights(std::span<const Holder>(&h, 1), terms, st);
         if (c.tf_enabled && c.doc_lengths_valid && !env_bool(env::DISABLE_TF_POSTINGS, false)) {
             const std::vector<uint32_t> ids = to_ids(cands);
-            // The cut to the pinned snapshot comes after scoring, so a top-k here could keep
-            // ids the snapshot does not see in place of ones it does.
+            // The cut to the pinned snapshot comes after scoring, so any top-k here (WAND's
+            // included) could keep ids the snapshot does not see in place of ones it does and
+            // leave the page short: this engine scores every candidate.
             (void)only_top;
             out = score_weighted_terms(std::span<const Holder>(&h, 1), ids, weights,
-                                       bm25_avgdl(st.total_length, st.n), cap);
+                                       bm25_avgdl(st.total_length, st.n), 0);
         } else {
             std::optional<float> avgdl;
             if (st.n != 0 && c.doc_lengths_valid) avgdl = bm25_avgdl(st.total_length, st.n);

@@ -59,13 +59,12 @@ ViewHolders::ViewHolders(const Snapshot& snap)
 LiveStats live_stats(const ViewHolders& v) {
     LiveStats st;
     if (!v.has_delta) {
-        st.live = &v.base.valid;
+        st.shared = &v.base.valid;
         st.has_deletes = !v.base.deleted.isEmpty();
         st.total_length = v.base.total_doc_length;
     } else {
         st.owned = v.base.valid | v.delta.valid;
-        st.owned -= v.delta.deleted;
-        st.live = &st.owned;
+        *st.owned -= v.delta.deleted;
         st.has_deletes = !v.base.deleted.isEmpty() || !v.delta.deleted.isEmpty();
         uint64_t total = sat_add_u64(v.base.total_doc_length, v.delta.total_doc_length);
         for (uint32_t id : v.delta.deleted) {
@@ -74,13 +73,13 @@ LiveStats live_stats(const ViewHolders& v) {
         }
         st.total_length = total;
     }
-    st.n = st.live->cardinality();
+    st.n = st.live().cardinality();
     return st;
 }
 
 LiveStats live_stats(const CoreIndex& core) {
     LiveStats st;
-    st.live = &core.valid;
+    st.shared = &core.valid;
     st.has_deletes = !core.deleted.isEmpty();
     st.total_length = core.total_doc_length;
     st.n = core.valid.cardinality();
@@ -91,7 +90,7 @@ uint64_t live_df(std::span<const Holder> holders, bool title, std::string_view t
     uint64_t df = 0;
     for (const Holder& h : holders) {
         const Roaring* p = title ? h.title_postings(term) : h.body_postings(term);
-        if (p) df += bm25_live_df(*p, *st.live, st.has_deletes);
+        if (p) df += bm25_live_df(*p, st.live(), st.has_deletes);
     }
     return df;
 }

@@ -62,8 +62,9 @@ struct ViewHolders {
 
 // Live-set statistics of the view a query scores against.
 struct LiveStats {
-    const Roaring* live = nullptr;  // points into `owned` or at a holder's valid set
-    Roaring owned;
+    const Roaring* shared = nullptr;  // a holder's valid set, when it is the live set as is
+    std::optional<Roaring> owned;     // otherwise the live set, computed for this query
+    const Roaring& live() const { return owned ? *owned : *shared; }
     bool has_deletes = false;
     uint64_t n = 0;
     uint64_t total_length = 0;
