@@ -171,15 +171,20 @@ const ReplayedDoc* DocStore::replayed(uint32_t id) const {
 
 std::string DocStore::get_document(uint32_t id) const { return read_document(id).value_or(std::string()); }
 
-uint64_t DocStore::document_len(uint32_t id) const {
-    if (const ReplayedDoc* r = replayed(id)) return r->content.size();
-    if (id >= doc_offsets.size()) return 0;
+std::optional<std::string_view> DocStore::locate_document(uint32_t id) const {
+    if (id >= doc_offsets.size()) return std::nullopt;
     const Mapping& m = maps_[kDocs];
     const uint64_t off = doc_offsets[id];
-    if (off > m.size() || m.size() - off < 4) return 0;
+    if (off > m.size() || m.size() - off < 4) return std::nullopt;
     const uint32_t len = load_u32(m.data() + off);
-    if (len > kMaxDocRecordLen || off + 4 + len > m.size()) return 0;
-    return len;
+    if (len > kMaxDocRecordLen || off + 4 + len > m.size()) return std::nullopt;
+    return std::string_view(m.data() + off + 4, len);
+}
+
+uint64_t DocStore::document_len(uint32_t id) const {
+    if (const ReplayedDoc* r = replayed(id)) return r->content.size();
+    const auto rec = locate_document(id);
+    return rec ? rec->size() : 0;
 }
 
 std::optional<std::string_view> DocStore::locate_side_record(uint32_t id, DataFile offsets, DataFile blob,
@@ -224,13 +229,9 @@ std::array<uint64_t, 4> DocStore::result_field_lengths(uint32_t id, bool include
 
 std::optional<std::string> DocStore::read_document(uint32_t id) const {
     if (const ReplayedDoc* r = replayed(id)) return r->content;
-    if (id >= doc_offsets.size()) return std::nullopt;
-    const Mapping& m = maps_[kDocs];
-    const uint64_t off = doc_offsets[id];
-    if (off > m.size() || m.size() - off < 4) return std::nullopt;
-    const uint32_t len = load_u32(m.data() + off);
-    if (len > kMaxDocRecordLen || off + 4 + len > m.size()) return std::nullopt;
-    return utf8_lossy(std::string_view(m.data() + off + 4, len));
+    const auto rec = locate_document(id);
+    if (!rec) return std::nullopt;
+    return utf8_lossy(*rec);
 }
 
 std::string DocStore::get_metadata_or_empty_object(uint32_t id) const {

@@ -174,6 +174,8 @@ public:
 
 private:
     // Reads the record of `id` from a blob through its offsets table.
+    // The raw bytes of a body record inside its mapping, when its header is plausible.
+    std::optional<std::string_view> locate_document(uint32_t id) const;
     // The raw bytes of a side record inside its mapping, checked against the tracked end.
     std::optional<std::string_view> locate_side_record(uint32_t id, DataFile offsets, DataFile blob,
                                                        uint64_t tracked_end) const;
