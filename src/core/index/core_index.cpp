@@ -129,16 +129,61 @@ Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_
     // Body then title, with one token counter: the document's length counts both.
     uint32_t counter = 0;
     TermCounts counts;
+    struct Found {
+        SharedBitmap* post;
+        SharedBitmap* delta_post;
+        SharedTfList* list;
+        SharedTfList* delta_list;
+        uint16_t count;
+    };
+    std::vector<Found> found;
+    std::vector<const std::string*> fresh;
     const auto index_text = [&](std::string_view text, PostingsMap& postings, PostingsMap& delta_postings, TfMap& tf,
                                 TfMap& delta_tf) {
         counts.clear();
         for_each_token(text, counter, counts);
+        // Most of an insert's time is spent waiting for memory: four map entries per term and
+        // the bitmaps and lists behind them. Look every known term up first and prefetch what
+        // the appends will touch, so the waits overlap; terms new to any map go the plain way
+        // afterwards (inserting them could move the entries found here).
+        found.clear();
+        fresh.clear();
         for (const auto& [term, n] : counts) {
-            append_posting(postings, term, id);
-            append_posting(delta_postings, term, id);
+            auto p = postings.find(key_view(term));
+            auto dp = delta_postings.find(key_view(term));
+            auto t = tf.find(key_view(term));
+            auto dt = delta_tf.find(key_view(term));
+            if (p == postings.end() || dp == delta_postings.end() ||
+                (tf_enabled && (t == tf.end() || dt == delta_tf.end()))) {
+                fresh.push_back(&term);
+                continue;
+            }
+            __builtin_prefetch(p->second.get());
+            __builtin_prefetch(dp->second.get());
+            Found f{&p->second, &dp->second, nullptr, nullptr, n};
             if (tf_enabled) {
-                append_term_freq(tf, term, n);
-                append_term_freq(delta_tf, term, n);
+                f.list = &t->second;
+                f.delta_list = &dt->second;
+                __builtin_prefetch(t->second.get());
+                __builtin_prefetch(dt->second.get());
+            }
+            found.push_back(f);
+        }
+        for (const Found& f : found) {
+            make_mut(*f.post).add(id);
+            make_mut(*f.delta_post).add(id);
+            if (f.list) {
+                append_term_freq_list(*f.list, f.count);
+                append_term_freq_list(*f.delta_list, f.count);
+            }
+        }
+        for (const std::string* term : fresh) {
+            const uint16_t n = counts.find(*term)->second;
+            append_posting(postings, *term, id);
+            append_posting(delta_postings, *term, id);
+            if (tf_enabled) {
+                append_term_freq(tf, *term, n);
+                append_term_freq(delta_tf, *term, n);
             }
         }
     };
