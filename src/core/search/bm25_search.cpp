@@ -166,7 +166,7 @@ std::vector<ScorePair> bm25_fast(const Snapshot& snap, const SearchArgs& a, uint
 }
 
 Result<std::vector<ScorePair>> bm25_core(CoreRef core, const Snapshot& snap, const SearchArgs& a, uint64_t cap,
-                                         const std::vector<std::string>& terms, bool only_top) {
+                                         const std::vector<std::string>& terms) {
     std::vector<ScorePair> out;
     {
         std::shared_lock<std::shared_mutex> rl(core.lock);
@@ -185,7 +185,6 @@ Result<std::vector<ScorePair>> bm25_core(CoreRef core, const Snapshot& snap, con
             // The cut to the pinned snapshot comes after scoring, so any top-k here (WAND's
             // included) could keep ids the snapshot does not see in place of ones it does and
             // leave the page short: this engine scores every candidate.
-            (void)only_top;
             out = score_weighted_terms(std::span<const Holder>(&h, 1), ids, weights,
                                        bm25_avgdl(st.total_length, st.n), 0);
         } else {
@@ -210,7 +209,7 @@ Result<std::vector<ScorePair>> bm25_scored(CoreRef core, const Snapshot& snap, c
                                                                                               : EngineChoice::Core;
     }
     if (engine == EngineChoice::Snapshot) return bm25_fast(snap, a, cap, terms, only_top);
-    return bm25_core(core, snap, a, cap, terms, only_top);
+    return bm25_core(core, snap, a, cap, terms);
 }
 
 Result<std::vector<ResultRow>> finish_ranked(CoreRef core, std::vector<ScorePair> scored, const Paging& pg,
