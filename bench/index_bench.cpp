@@ -77,9 +77,9 @@ int main(int argc, char** argv) {
             }
         }
         const double total = us_since(t0);
-        std::printf("%s: %.2f us per insert (%zu docs, %zu distinct body terms)\n",
+        std::printf("%s: %.2f us per insert (%zu docs, %zu body terms in base + delta)\n",
                     with_publish ? "insert + publish" : "insert only   ", total / static_cast<double>(n), n,
-                    core.body_postings.size());
+                    core.base->body_postings.size() + core.delta.body_postings.size());
         if (with_publish) {
             std::sort(publish_us.begin(), publish_us.end());
             std::printf("publish/fold per write: median %.1f us, p99 %.1f us, max %.0f us; last fold %llu us\n",

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <shared_mutex>
 
 #include "core/index/core_index.h"
@@ -42,6 +44,20 @@ protected:
         return it == m.end() ? std::vector<uint16_t>{} : it->second->to_vector();
     }
 
+    // A term's ids and counts in one field over the writer's base and delta together.
+    std::vector<uint32_t> postings(bool title, const std::string& term) const {
+        const CoreIndex& c = *core_;
+        std::vector<uint32_t> out = ids(find(title ? c.base->title_postings : c.base->body_postings, term));
+        for (uint32_t v : ids(find(title ? c.delta.title_postings : c.delta.body_postings, term))) out.push_back(v);
+        return out;
+    }
+    std::vector<uint16_t> counts(bool title, const std::string& term) const {
+        const CoreIndex& c = *core_;
+        std::vector<uint16_t> out = tf(title ? c.base->title_tf : c.base->body_tf, term);
+        for (uint16_t v : tf(title ? c.delta.title_tf : c.delta.body_tf, term)) out.push_back(v);
+        return out;
+    }
+
     // What a reader pins now: publication is deferred until someone reads.
     std::shared_ptr<const Snapshot> pinned_now() { return load_published(core_lock_, *core_, st_); }
 
@@ -53,10 +69,10 @@ protected:
 TEST_F(IndexFixture, InsertCountsBodyAndTitleTermsAndMirrorsTheDelta) {
     add("d1", "apple apple banana apple", std::string("Apple pie"));
     CoreIndex& c = *core_;
-    EXPECT_EQ(ids(find(c.body_postings, "apple")), std::vector<uint32_t>{0});
-    EXPECT_EQ(tf(c.body_tf, "apple"), std::vector<uint16_t>{3});
-    EXPECT_EQ(tf(c.title_tf, "apple"), std::vector<uint16_t>{1});
-    EXPECT_EQ(tf(c.title_tf, "pie"), std::vector<uint16_t>{1});
+    EXPECT_EQ(postings(false, "apple"), std::vector<uint32_t>{0});
+    EXPECT_EQ(counts(false, "apple"), std::vector<uint16_t>{3});
+    EXPECT_EQ(counts(true, "apple"), std::vector<uint16_t>{1});
+    EXPECT_EQ(counts(true, "pie"), std::vector<uint16_t>{1});
     EXPECT_EQ(c.doc_lengths, std::vector<uint32_t>{6});
     EXPECT_EQ(c.total_doc_length, 6u);
     EXPECT_EQ(c.delta.doc_lengths, std::vector<uint32_t>{6});
@@ -65,9 +81,9 @@ TEST_F(IndexFixture, InsertCountsBodyAndTitleTermsAndMirrorsTheDelta) {
     EXPECT_TRUE(c.store.ext_id_present("d1"));
 
     add("d2", "banana", std::nullopt);
-    EXPECT_EQ(ids(find(c.body_postings, "banana")), (std::vector<uint32_t>{0, 1}));
-    EXPECT_EQ(tf(c.body_tf, "banana"), (std::vector<uint16_t>{1, 1}));
-    EXPECT_EQ(find(c.title_postings, "banana"), nullptr);
+    EXPECT_EQ(postings(false, "banana"), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(counts(false, "banana"), (std::vector<uint16_t>{1, 1}));
+    EXPECT_TRUE(postings(true, "banana").empty());
     EXPECT_EQ(c.total_doc_length, 7u);
 }
 
@@ -88,8 +104,8 @@ TEST(TfListChunks, AppendAfterSharingCopiesOnlyTheLastChunk) {
 TEST_F(IndexFixture, EmptyBodyAndTitleGiveLengthZero) {
     add("e", "", std::string(""));
     EXPECT_EQ(core_->doc_lengths, std::vector<uint32_t>{0});
-    EXPECT_TRUE(core_->title_postings.empty());
-    EXPECT_TRUE(core_->body_postings.empty());
+    EXPECT_TRUE(core_->delta.title_postings.empty());
+    EXPECT_TRUE(core_->delta.body_postings.empty());
 }
 
 TEST_F(IndexFixture, ReinsertingALiveIdChangesNothing) {
@@ -98,7 +114,7 @@ TEST_F(IndexFixture, ReinsertingALiveIdChangesNothing) {
     add("x", "second text");
     EXPECT_EQ(core_->doc_count(), 1u);
     EXPECT_EQ(core_->store.docs_end, docs_end);
-    EXPECT_EQ(find(core_->body_postings, "second"), nullptr);
+    EXPECT_TRUE(postings(false, "second").empty());
 }
 
 TEST_F(IndexFixture, DeleteThenReaddAssignsAFreshId) {
@@ -117,7 +133,7 @@ TEST_F(IndexFixture, DeleteThenReaddAssignsAFreshId) {
     add("a", "alpha again");
     EXPECT_EQ(c.store.lookup_ext_id("a"), std::optional<uint32_t>(2));
     // Postings keep the deleted id until compaction; readers mask it.
-    EXPECT_EQ(ids(find(c.body_postings, "alpha")), (std::vector<uint32_t>{0, 2}));
+    EXPECT_EQ(postings(false, "alpha"), (std::vector<uint32_t>{0, 2}));
     EXPECT_TRUE(c.deleted.contains(0));
     EXPECT_EQ(c.valid.cardinality(), 2u);
 }
@@ -205,16 +221,18 @@ TEST_F(IndexFixture, HashCollisionIsRefusedWithTheQuotedId) {
 
 TEST_F(IndexFixture, PinnedSnapshotKeepsTheOldStateWhileTheWriterGoesOn) {
     add("a", "shared term");
-    fold_reset(*core_, st_);  // "shared" now lives in the base and in the writer's map
+    fold_reset(*core_, st_);  // "shared" now lives in the base
     std::shared_ptr<const Snapshot> pinned = pinned_now();
     const SharedBitmap base_bitmap = find(pinned->base->body_postings, "shared");
     ASSERT_TRUE(base_bitmap);
     add("b", "shared again");
     core_->delete_in_mem("a");
     republish(*core_, st_);
-    // The writer copied the shared bitmap instead of changing what the base holds.
+    fold_reset(*core_, st_);  // the next base extends the pinned one's bitmap
     EXPECT_EQ(ids(base_bitmap), std::vector<uint32_t>{0});
-    EXPECT_EQ(ids(find(core_->body_postings, "shared")), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(ids(find(core_->base->body_postings, "shared")), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(pinned->base->body_tf.at("shared")->to_vector(), std::vector<uint16_t>{1});
+    EXPECT_EQ(core_->base->body_tf.at("shared")->to_vector(), (std::vector<uint16_t>{1, 1}));
     EXPECT_EQ(pinned->count(), 1u);
     EXPECT_TRUE(pinned->live().contains(0));
     std::shared_ptr<const Snapshot> now = pinned_now();
@@ -255,4 +273,51 @@ TEST_F(IndexFixture, FoldHappensWhenTheDeltaReachesItsThreshold) {
     add("meta", "x", std::nullopt, R"({"brand_new":1})");
     EXPECT_EQ(core_->delta.inserted(), 0u);
     ::unsetenv("QUELVARN_FOLD_BALANCE");
+}
+
+TEST_F(IndexFixture, FoldsInPlaceAndByCopyBuildTheBaseTheWriterHolds) {
+    const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+    std::mt19937 rng(11);
+    std::map<std::string, std::vector<std::pair<uint32_t, uint16_t>>> expected;  // term -> (id, count)
+    std::vector<std::pair<std::shared_ptr<const Snapshot>, uint64_t>> pins;       // snapshot, its count
+    for (int round = 0; round < 8; ++round) {
+        for (int i = 0; i < 40; ++i) {
+            std::string text;
+            std::map<std::string, uint16_t> counts;
+            for (int w = 0; w < 1 + static_cast<int>(rng() % 6); ++w) {
+                const std::string& word = words[rng() % (round + 1)];  // later rounds bring new terms
+                text += word + " ";
+                ++counts[word];
+            }
+            const uint32_t id = core_->doc_count();
+            add("r" + std::to_string(round) + "-" + std::to_string(i), text);
+            for (const auto& [word, n] : counts) expected[word].push_back({id, n});
+        }
+        core_->delete_in_mem("r" + std::to_string(round) + "-3");
+        if (round > 0) core_->delete_in_mem("r" + std::to_string(round - 1) + "-5");
+        // A reader holding the base makes the fold copy it; otherwise it is extended in place.
+        const bool pinned = round % 2 == 1;
+        if (pinned) pins.emplace_back(pinned_now(), pinned_now()->count());
+        const Base* before = core_->base.get();
+        fold_reset(*core_, st_);
+        EXPECT_EQ(core_->base.get() == before, !pinned) << "round " << round;
+
+        const Base& b = *core_->base;
+        for (const auto& [word, postings] : expected) {
+            std::vector<uint32_t> want_ids;
+            std::vector<uint16_t> want_counts;
+            for (const auto& [id, n] : postings) {
+                want_ids.push_back(id);
+                want_counts.push_back(n);
+            }
+            EXPECT_EQ(ids(find(b.body_postings, word)), want_ids) << word << " round " << round;
+            EXPECT_EQ(tf(b.body_tf, word), want_counts) << word << " round " << round;
+        }
+        EXPECT_TRUE(b.ext_to_int == core_->store.ext_to_int) << "round " << round;
+        EXPECT_EQ(b.doc_offsets, core_->store.doc_offsets);
+        EXPECT_EQ(b.doc_lengths, core_->doc_lengths);
+        EXPECT_EQ(b.valid, core_->valid);
+        EXPECT_EQ(b.total_doc_length, core_->total_doc_length);
+    }
+    for (const auto& [snap, count] : pins) EXPECT_EQ(snap->count(), count) << "a pinned snapshot never changes";
 }

@@ -131,64 +131,46 @@ Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_
     TermCounts counts;
     struct Found {
         SharedBitmap* post;
-        SharedBitmap* delta_post;
         SharedTfList* list;
-        SharedTfList* delta_list;
         uint16_t count;
     };
     std::vector<Found> found;
     std::vector<const std::string*> fresh;
-    const auto index_text = [&](std::string_view text, PostingsMap& postings, PostingsMap& delta_postings, TfMap& tf,
-                                TfMap& delta_tf) {
+    const auto index_text = [&](std::string_view text, PostingsMap& postings, TfMap& tf) {
         counts.clear();
         for_each_token(text, counter, counts);
-        // Most of an insert's time is spent waiting for memory: four map entries per term and
+        // Most of an insert's time is spent waiting for memory: two map entries per term and
         // the bitmaps and lists behind them. Look every known term up first and prefetch what
-        // the appends will touch, so the waits overlap; terms new to any map go the plain way
+        // the appends will touch, so the waits overlap; terms new to the delta go the plain way
         // afterwards (inserting them could move the entries found here).
         found.clear();
         fresh.clear();
         for (const auto& [term, n] : counts) {
             auto p = postings.find(key_view(term));
-            auto dp = delta_postings.find(key_view(term));
-            auto t = tf.find(key_view(term));
-            auto dt = delta_tf.find(key_view(term));
-            if (p == postings.end() || dp == delta_postings.end() ||
-                (tf_enabled && (t == tf.end() || dt == delta_tf.end()))) {
+            auto t = tf_enabled ? tf.find(key_view(term)) : tf.end();
+            if (p == postings.end() || (tf_enabled && t == tf.end())) {
                 fresh.push_back(&term);
                 continue;
             }
             __builtin_prefetch(p->second.get());
-            __builtin_prefetch(dp->second.get());
-            Found f{&p->second, &dp->second, nullptr, nullptr, n};
+            Found f{&p->second, nullptr, n};
             if (tf_enabled) {
                 f.list = &t->second;
-                f.delta_list = &dt->second;
                 __builtin_prefetch(t->second.get());
-                __builtin_prefetch(dt->second.get());
             }
             found.push_back(f);
         }
         for (const Found& f : found) {
             make_mut(*f.post).add(id);
-            make_mut(*f.delta_post).add(id);
-            if (f.list) {
-                append_term_freq_list(*f.list, f.count);
-                append_term_freq_list(*f.delta_list, f.count);
-            }
+            if (f.list) append_term_freq_list(*f.list, f.count);
         }
         for (const std::string* term : fresh) {
-            const uint16_t n = counts.find(*term)->second;
             append_posting(postings, *term, id);
-            append_posting(delta_postings, *term, id);
-            if (tf_enabled) {
-                append_term_freq(tf, *term, n);
-                append_term_freq(delta_tf, *term, n);
-            }
+            if (tf_enabled) append_term_freq(tf, *term, counts.find(*term)->second);
         }
     };
-    index_text(content, body_postings, delta.body_postings, body_tf, delta.body_tf);
-    if (!title_text.empty()) index_text(title_text, title_postings, delta.title_postings, title_tf, delta.title_tf);
+    index_text(content, delta.body_postings, delta.body_tf);
+    if (!title_text.empty()) index_text(title_text, delta.title_postings, delta.title_tf);
 
     if (doc_lengths.size() <= id) doc_lengths.resize(static_cast<size_t>(id) + 1, 0);
     doc_lengths[id] = counter;

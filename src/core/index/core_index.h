@@ -1,8 +1,10 @@
 // The writer's complete in-memory index of one store: the document store (raw records and
-// the external-id map) plus the inverted-index and metadata members that insertion and
-// deletion maintain, and the writer's own mutable Delta (the changes since the last fold),
-// which every insertion and deletion updates in the same call so that publication never has
-// to diff.
+// the external-id map), the live set, lengths and metadata members that insertion and
+// deletion maintain, and the inverted index as two generations: the Base of the last fold
+// (immutable, shared with published snapshots) and the writer's own mutable Delta (the
+// changes since), which every insertion and deletion updates so that publication never has
+// to diff. Postings and term frequencies live only there: an insertion touches the delta's
+// small maps alone, and a fold appends the delta to the base's terms block by block.
 //
 // One CoreIndex lives behind the handle's reader-writer lock; it is mutated only under the
 // write lock.
@@ -44,10 +46,6 @@ struct CoreIndex {
     Roaring deleted;  // deleted and not yet vacuumed
     std::vector<uint32_t> doc_lengths;  // tokens of body plus title, by internal id
     uint64_t total_doc_length = 0;      // over live documents
-    PostingsMap body_postings;
-    PostingsMap title_postings;
-    TfMap body_tf;
-    TfMap title_tf;
     MetaStrIndex meta_str_index;
     MetaNumIndex meta_num_index;
     PresenceMap field_presence;
@@ -58,6 +56,8 @@ struct CoreIndex {
     bool doc_lengths_valid = true;
     bool numeric_index_stale = false;
     uint32_t meta_key_version = 1;
+    // Postings and term frequencies of ids below delta.base_doc_count (never null).
+    std::shared_ptr<const Base> base = std::make_shared<const Base>();
     Delta delta;
 
     // Opens the data files of `dir` with every index member empty.

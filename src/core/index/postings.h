@@ -6,6 +6,8 @@
 // published snapshots and are copied on write.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +43,22 @@ public:
         if (size_ % kChunk == 0) chunks_.push_back(std::make_shared<std::vector<uint16_t>>());
         make_mut(chunks_.back()).push_back(value);
         ++size_;
+    }
+
+    // Appends every count of `other`.
+    void append(const TfList& other) {
+        for (const auto& c : other.chunks_) {
+            size_t i = 0;
+            while (i < c->size()) {
+                if (size_ % kChunk == 0) chunks_.push_back(std::make_shared<std::vector<uint16_t>>());
+                std::vector<uint16_t>& last = make_mut(chunks_.back());
+                const size_t take = std::min(kChunk - size_ % kChunk, c->size() - i);
+                last.insert(last.end(), c->begin() + static_cast<ptrdiff_t>(i),
+                            c->begin() + static_cast<ptrdiff_t>(i + take));
+                i += take;
+                size_ += take;
+            }
+        }
     }
 
     std::vector<uint16_t> to_vector() const {

@@ -2,6 +2,7 @@
 #include "core/mvcc/publish.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "core/index/block_bitmap.h"
 #include "core/util/env.h"
 #include "core/util/thread_name.h"
 
@@ -58,7 +60,13 @@ void publish(const CoreIndex& core, PublishState& st) {
 
 std::shared_ptr<const Snapshot> load_published(std::shared_mutex& core_lock, const CoreIndex& core,
                                                PublishState& st) {
-    if (!st.stale->load(std::memory_order_acquire)) return st.current->load(std::memory_order_acquire);
+    if (!st.stale->load(std::memory_order_seq_cst)) {
+        std::shared_ptr<const Snapshot> snap = st.current->load(std::memory_order_seq_cst);
+        // A fold may have begun to extend the base in place after the first check; it marks
+        // the snapshot stale before it looks for readers (see base_exclusive).
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!st.stale->load(std::memory_order_seq_cst)) return snap;
+    }
     std::lock_guard<std::mutex> one_builder(*st.publish_mu);
     std::shared_lock<std::shared_mutex> rl(core_lock);
     // The writer cannot change the index while we hold the read lock, so the flag and the
@@ -107,42 +115,121 @@ void reclaimer_loop() {
 
 }  // namespace
 
-std::shared_ptr<const Snapshot> fold(const CoreIndex& core) {
-    auto base = std::make_shared<Base>();
-    base->valid = core.valid;
-    base->deleted = core.deleted;
-    base->doc_offsets = core.store.doc_offsets;
-    base->doc_lengths = core.doc_lengths;
-    base->body_postings = core.body_postings;
-    base->title_postings = core.title_postings;
-    base->meta_str_index = core.meta_str_index;
-    base->meta_num_index = core.meta_num_index;
-    base->body_tf = core.body_tf;
-    base->title_tf = core.title_tf;
-    base->ext_to_int = core.store.ext_to_int;
-    base->total_doc_length = core.total_doc_length;
-    base->docs_end = core.store.docs_end;
-    base->doc_lengths_valid = core.doc_lengths_valid;
-    base->tf_enabled = core.tf_enabled;
-    base->meta.unindexed_presence = core.unindexed_presence;
-    base->meta.field_presence = core.field_presence;
-    base->meta.meta_key_version = core.meta_key_version;
-    base->meta.field_names_version = core.field_names_version;
+namespace {
 
+// Appends the delta's postings to the base's: blocks the delta does not reach stay shared
+// with earlier bases. A delta bitmap that no published snapshot holds gives up its
+// containers instead of having them copied (the writer's delta is discarded after a fold).
+void extend_postings(PostingsMap& base, PostingsMap& delta) {
+    for (auto& [term, bm] : delta) {
+        const bool steal = bm.use_count() == 1;
+        auto it = base.find(key_view(term));
+        if (it == base.end()) {
+            base.emplace(term, append_blocks(nullptr, *bm, steal));
+        } else {
+            it->second = append_blocks(it->second, *bm, steal);
+        }
+    }
+}
+
+// Appends the delta's counts to the base's lists. Lists are chunked: a list some earlier base
+// still holds is extended as a copy that shares every full chunk.
+void extend_term_freqs(TfMap& base, const TfMap& delta) {
+    for (const auto& [term, list] : delta) {
+        auto it = base.find(key_view(term));
+        if (it == base.end()) {
+            // Nothing appends to it in place again: the writer starts a fresh delta after the
+            // fold, and a later fold extends it only once no one else holds it.
+            base.emplace(term, list);
+            continue;
+        }
+        make_mut(it->second).append(*list);
+    }
+}
+
+// Extends `b`, a base equal to the writer's, by the writer's delta. `b` is the writer's base
+// itself when nothing else can reach it, or a copy of it.
+void extend_base(Base& b, CoreIndex& core) {
+    const uint32_t old_count = core.delta.base_doc_count;
+    const Delta& d = core.delta;
+    b.valid = core.valid;
+    b.deleted = core.deleted;
+    b.doc_offsets.insert(b.doc_offsets.end(), core.store.doc_offsets.begin() + b.doc_offsets.size(),
+                         core.store.doc_offsets.end());
+    b.doc_lengths.insert(b.doc_lengths.end(),
+                         core.doc_lengths.begin() + std::min(b.doc_lengths.size(), core.doc_lengths.size()),
+                         core.doc_lengths.end());
+    extend_postings(b.body_postings, core.delta.body_postings);
+    extend_postings(b.title_postings, core.delta.title_postings);
+    extend_term_freqs(b.body_tf, d.body_tf);
+    extend_term_freqs(b.title_tf, d.title_tf);
+    b.terms_changed();
+    // The external-id map keeps exactly the live ids, as the writer's does: entries of base
+    // documents deleted since go (unless the id was re-added since), live new ones come in.
+    for (uint32_t id : d.deleted) {
+        if (id >= old_count) break;  // ascending: the rest are delta ids
+        auto it = b.ext_to_int.find(fnv1a64(core.store.get_external_id(id)));
+        if (it != b.ext_to_int.end() && it->second == id) b.ext_to_int.erase(it);
+    }
+    for (const auto& [hash, id] : d.ext_to_int) {
+        if (core.valid.contains(id)) b.ext_to_int[hash] = id;
+    }
+    b.meta_str_index = core.meta_str_index;
+    b.meta_num_index = core.meta_num_index;
+    b.total_doc_length = core.total_doc_length;
+    b.docs_end = core.store.docs_end;
+    b.doc_lengths_valid = core.doc_lengths_valid;
+    b.tf_enabled = core.tf_enabled;
+    b.meta.unindexed_presence = core.unindexed_presence;
+    b.meta.field_presence = core.field_presence;
+    b.meta.meta_key_version = core.meta_key_version;
+    b.meta.field_names_version = core.field_names_version;
+}
+
+std::shared_ptr<const Snapshot> snapshot_of(std::shared_ptr<const Base> base, const CoreIndex& core) {
     auto delta = std::make_shared<Delta>();
     delta->base_doc_count = core.doc_count();
     delta->known_field_names = core.known_field_names;
     delta->meta_key_version = core.meta_key_version;
-
     auto snap = std::make_shared<Snapshot>();
     snap->base = std::move(base);
     snap->delta = std::move(delta);
     return snap;
 }
 
+// Whether the writer's base is reachable only from the writer and from `current`, and no
+// reader holds `current`. Marks the published snapshot stale first: a reader that arrives
+// from here on waits for the index lock (which the writer holds) instead of pinning it. The
+// fences pair with the ones in load_published, so either the reader sees the mark or this
+// check sees the reader's reference.
+bool base_exclusive(const CoreIndex& core, PublishState& st) {
+    st.stale->store(true, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::shared_ptr<const Snapshot> cur = st.current->load(std::memory_order_seq_cst);
+    return cur && cur->base == core.base && cur.use_count() == 2 && core.base.use_count() == 2;
+}
+
+}  // namespace
+
+std::shared_ptr<const Snapshot> fold(CoreIndex& core) {
+    auto base = std::make_shared<Base>(*core.base);
+    extend_base(*base, core);
+    return snapshot_of(std::move(base), core);
+}
+
 void fold_reset(CoreIndex& core, PublishState& st) {
     const auto t0 = Clock::now();
-    std::shared_ptr<const Snapshot> old = swap_current(st, fold(core));
+    std::shared_ptr<const Snapshot> next;
+    if (base_exclusive(core, st)) {
+        // No reader can reach the base: extend it where it is, at a cost that follows the
+        // delta rather than the store (readers arriving now wait on the index lock).
+        extend_base(const_cast<Base&>(*core.base), core);
+        next = snapshot_of(core.base, core);
+    } else {
+        next = fold(core);
+        core.base = next->base;
+    }
+    std::shared_ptr<const Snapshot> old = swap_current(st, std::move(next));
     st.stale->store(false, std::memory_order_release);
     if (old) retire(std::move(old));
     st.last_fold_cost_us->store(std::max<uint64_t>(elapsed_us(t0), 1), std::memory_order_relaxed);

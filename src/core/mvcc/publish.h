@@ -52,7 +52,8 @@ void republish(CoreIndex& core, PublishState& st);
 // writer's delta. Also used at open to publish the first snapshot.
 void fold_reset(CoreIndex& core, PublishState& st);
 // A new snapshot of the whole index with an empty delta (the fold itself, without installing).
-std::shared_ptr<const Snapshot> fold(const CoreIndex& core);
+// May take the containers of the writer's delta, which the caller must then reset.
+std::shared_ptr<const Snapshot> fold(CoreIndex& core);
 
 // A generation leaving service: the writer's previous delta or the previous snapshot.
 using RetiredGeneration = std::variant<std::unique_ptr<Delta>, std::shared_ptr<const Snapshot>>;

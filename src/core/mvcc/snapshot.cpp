@@ -10,13 +10,14 @@ void bucket_terms(const PostingsMap& postings, TermLengthBuckets& out) {
 }
 
 const FuzzyLengthBuckets& Base::fuzzy_length_buckets() const {
-    std::call_once(fuzzy_once_, [this] {
+    FuzzyCache& cache = *fuzzy_;
+    std::call_once(cache.once, [this, &cache] {
         auto b = std::make_unique<FuzzyLengthBuckets>();
         bucket_terms(body_postings, b->body);
         bucket_terms(title_postings, b->title);
-        fuzzy_ = std::move(b);
+        cache.buckets = std::move(b);
     });
-    return *fuzzy_;
+    return *cache.buckets;
 }
 
 uint64_t Snapshot::count() const {

@@ -100,10 +100,15 @@ struct Base {
 
     // Built on first use by fuzzy search and then shared by every reader of this base.
     const FuzzyLengthBuckets& fuzzy_length_buckets() const;
+    // Forgets what was derived from the terms; the fold calls it after changing them.
+    void terms_changed() { fuzzy_ = std::make_shared<FuzzyCache>(); }
 
 private:
-    mutable std::once_flag fuzzy_once_;
-    mutable std::unique_ptr<FuzzyLengthBuckets> fuzzy_;
+    struct FuzzyCache {
+        std::once_flag once;
+        std::unique_ptr<FuzzyLengthBuckets> buckets;
+    };
+    std::shared_ptr<FuzzyCache> fuzzy_ = std::make_shared<FuzzyCache>();
 };
 
 struct Snapshot {

@@ -174,18 +174,20 @@ Result<std::vector<ScorePair>> bm25_core(CoreRef core, const Snapshot& snap, con
         if (terms.empty()) {
             return newest_filter_matches(c, snap, a.filter, cap);
         }
-        const Holder h = holder_of(c);
-        Roaring cands = match_terms(h, terms, a.match_any);
+        const std::vector<Holder> hs = writer_holders(c);
+        Roaring cands;
+        for (const Holder& h : hs) cands |= match_terms(h, terms, a.match_any);
+        cands &= c.valid;
         if (a.filter != nullptr && !cands.isEmpty()) cands = evaluate_filter(c, *a.filter, &cands);
         if (cands.isEmpty()) return out;
         const LiveStats st = live_stats(c);
-        const std::vector<WeightedTerm> weights = bm25_weights(std::span<const Holder>(&h, 1), terms, st);
+        const std::vector<WeightedTerm> weights = bm25_weights(hs, terms, st);
         if (c.tf_enabled && c.doc_lengths_valid && !env_bool(env::DISABLE_TF_POSTINGS, false)) {
             const std::vector<uint32_t> ids = to_ids(cands);
             // The cut to the pinned snapshot comes after scoring, so any top-k here (WAND's
             // included) could keep ids the snapshot does not see in place of ones it does and
             // leave the page short: this engine scores every candidate.
-            out = score_weighted_terms(std::span<const Holder>(&h, 1), ids, weights,
+            out = score_weighted_terms(hs, ids, weights,
                                        bm25_avgdl(st.total_length, st.n), 0);
         } else {
             std::optional<float> avgdl;

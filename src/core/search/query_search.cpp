@@ -235,15 +235,16 @@ Result<std::vector<ScorePair>> core_engine(CoreRef core, const Snapshot& snap, c
         if (q.is_empty()) {
             return newest_filter_matches(c, snap, a.filter, cap);
         }
-        const Holder h = holder_of(c);
+        const std::vector<Holder> hs = writer_holders(c);
         const bool has_phrase = bool_query_has_phrase(q);
         TextReader reader(c, has_phrase ? a.max_result_bytes : std::nullopt);
-        Roaring matches = eval_bool(q, h, PhraseMode{&reader});
+        Roaring matches;
+        for (const Holder& h : hs) matches |= eval_bool(q, h, PhraseMode{&reader});
         if (reader.exceeded()) return search_budget_error();
+        matches &= c.valid;
         if (a.filter != nullptr && !matches.isEmpty()) matches = evaluate_filter(c, *a.filter, &matches);
         if (matches.isEmpty()) return out;
         const LiveStats st = live_stats(c);
-        const std::span<const Holder> hs(&h, 1);
         const std::vector<WeightedTerm> weights = leaf_weights(hs, merged_leaves(q), st, a);
         const float avgdl = bm25_avgdl(st.total_length, st.n);
         if (c.tf_enabled && c.doc_lengths_valid) {

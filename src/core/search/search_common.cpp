@@ -46,8 +46,8 @@ Holder holder_of(const Delta& d, uint32_t base_doc_count) {
     return {&d.title_postings, &d.body_postings, &d.title_tf, &d.body_tf, &d.valid, &d.doc_lengths, base_doc_count};
 }
 
-Holder holder_of(const CoreIndex& c) {
-    return {&c.title_postings, &c.body_postings, &c.title_tf, &c.body_tf, &c.valid, &c.doc_lengths, 0};
+std::vector<Holder> writer_holders(const CoreIndex& c) {
+    return {holder_of(*c.base), holder_of(c.delta, c.delta.base_doc_count)};
 }
 
 ViewHolders::ViewHolders(const Snapshot& snap)

@@ -1,5 +1,5 @@
-// Pieces the three search engines share: one read interface over the three index holders
-// (a published Base, a published Delta, the writer's CoreIndex), budget-aware document text
+// Pieces the three search engines share: one read interface over the index holders (a Base
+// and a Delta, published or the writer's own), budget-aware document text
 // readers, quoted-phrase filtering, the page cut and result assembly.
 #pragma once
 
@@ -49,7 +49,9 @@ struct Holder {
 
 Holder holder_of(const Base& base);
 Holder holder_of(const Delta& delta, uint32_t base_doc_count);
-Holder holder_of(const CoreIndex& core);
+// The writer's base and delta, for the engines that read the writer's index under its lock.
+// The base's valid set still holds ids deleted since the fold: intersect with core.valid.
+std::vector<Holder> writer_holders(const CoreIndex& core);
 
 // The holders of a pinned snapshot that carry ids: the base, and the delta unless it is empty.
 struct ViewHolders {

@@ -1,0 +1,100 @@
+// Views over shared bitmap blocks, and the append that folds build them with.
+#include "core/index/block_bitmap.h"
+
+#include <new>
+#include <stdexcept>
+
+namespace quelvarn {
+
+namespace {
+
+// Held in the view's control block: the blocks the view points into. Releasing the view
+// frees only its own arrays; the containers go with the last block reference.
+struct BlockOwner {
+    std::vector<SharedBlock> blocks;
+    void operator()(Roaring* r) const noexcept {
+        ra_clear_without_containers(&r->roaring.high_low_container);
+        delete r;
+    }
+};
+
+void* checked(void* container) {
+    if (container == nullptr) throw std::bad_alloc();
+    return container;
+}
+
+// Owned blocks holding the containers of `bm`: moved out of it (leaving it empty) or copied.
+std::vector<std::shared_ptr<Block>> take_blocks(Roaring& bm, bool steal) {
+    roaring_array_t& ra = bm.roaring.high_low_container;
+    std::vector<std::shared_ptr<Block>> out;
+    out.reserve(static_cast<size_t>(ra.size));
+    if (!steal) {
+        for (int32_t i = 0; i < ra.size; ++i) {
+            void* c = checked(container_clone(ra.containers[i], ra.typecodes[i]));
+            try {
+                out.push_back(std::make_shared<Block>(c, ra.typecodes[i], ra.keys[i]));
+            } catch (...) {
+                container_free(c, ra.typecodes[i]);
+                throw;
+            }
+        }
+        return out;
+    }
+    // Allocate every block before moving anything, so a failure leaves `bm` whole.
+    for (int32_t i = 0; i < ra.size; ++i) out.push_back(std::make_shared<Block>(nullptr, ra.typecodes[i], ra.keys[i]));
+    for (int32_t i = 0; i < ra.size; ++i) out[static_cast<size_t>(i)]->container = ra.containers[i];
+    ra_clear_without_containers(&ra);
+    return out;
+}
+
+}  // namespace
+
+Block::~Block() {
+    if (container != nullptr) container_free(container, typecode);
+}
+
+SharedBitmap make_block_view(std::vector<SharedBlock> blocks) {
+    auto view = std::make_unique<Roaring>();
+    roaring_array_t& ra = view->roaring.high_low_container;
+    if (!blocks.empty() && !ra_init_with_capacity(&ra, static_cast<uint32_t>(blocks.size()))) throw std::bad_alloc();
+    for (const SharedBlock& b : blocks) ra_append(&ra, b->key, b->container, b->typecode);
+    // Should the control block fail to allocate, shared_ptr calls the owner on the view.
+    return SharedBitmap(view.release(), BlockOwner{std::move(blocks)});
+}
+
+const std::vector<SharedBlock>* blocks_of(const SharedBitmap& bm) {
+    const BlockOwner* owner = std::get_deleter<BlockOwner>(bm);
+    return owner == nullptr ? nullptr : &owner->blocks;
+}
+
+SharedBitmap append_blocks(const SharedBitmap& head, Roaring& tail, bool steal) {
+    std::vector<SharedBlock> blocks;
+    if (head) {
+        if (const std::vector<SharedBlock>* shared = blocks_of(head)) {
+            blocks.reserve(shared->size() + static_cast<size_t>(tail.roaring.high_low_container.size));
+            blocks.assign(shared->begin(), shared->end());
+        } else {
+            for (auto& b : take_blocks(*head, false)) blocks.push_back(std::move(b));
+        }
+    }
+    std::vector<std::shared_ptr<Block>> added = take_blocks(tail, steal);
+    size_t from = 0;
+    if (!added.empty() && !blocks.empty() && blocks.back()->key >= added.front()->key) {
+        const Block& last = *blocks.back();
+        const Block& first = *added.front();
+        if (last.key != first.key) throw std::logic_error("appended ids lie below the bitmap's last block");
+        uint8_t type = 0;
+        void* merged = checked(container_or(last.container, last.typecode, first.container, first.typecode, &type));
+        try {
+            blocks.back() = std::make_shared<const Block>(merged, type, last.key);
+        } catch (...) {
+            container_free(merged, type);
+            throw;
+        }
+        from = 1;
+    }
+    for (size_t i = from; i < added.size(); ++i) blocks.push_back(std::move(added[i]));
+    return make_block_view(std::move(blocks));
+}
+
+}  // namespace quelvarn

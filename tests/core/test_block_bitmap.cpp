@@ -1,0 +1,101 @@
+// Views over shared bitmap blocks: contents, sharing with earlier views, and that every
+// const use of a view behaves as on an ordinary bitmap.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "core/index/block_bitmap.h"
+#include "core/search/rank_cursor.h"
+
+using namespace quelvarn;
+
+namespace {
+
+std::vector<uint32_t> ids_of(const Roaring& r) {
+    std::vector<uint32_t> out;
+    for (uint32_t v : r) out.push_back(v);
+    return out;
+}
+
+}  // namespace
+
+TEST(BlockBitmap, AppendsShareEarlierBlocksAndLeaveEarlierViewsAlone) {
+    std::mt19937 rng(7);
+    std::set<uint32_t> expected;
+    std::vector<SharedBitmap> views;
+    std::vector<std::vector<uint32_t>> contents;
+    SharedBitmap head;
+    uint32_t next = 0;
+    // Tails of varying density, some inside the last block, some spanning several blocks,
+    // so array, bitset and merged containers all occur.
+    for (int round = 0; round < 12; ++round) {
+        Roaring tail;
+        const uint32_t span = (round % 3 == 0) ? 150000 : 9000;
+        const uint32_t every = (round % 4 == 1) ? 1 : 1 + rng() % 40;
+        for (uint32_t id = next; id < next + span; id += every) {
+            tail.add(id);
+            expected.insert(id);
+        }
+        next += span;
+        const bool steal = round % 2 == 0;
+        SharedBitmap extended = append_blocks(head, tail, steal);
+        if (steal) EXPECT_TRUE(tail.isEmpty());
+        if (!steal) EXPECT_FALSE(tail.isEmpty());
+        ASSERT_NE(blocks_of(extended), nullptr);
+        if (head) {
+            const auto& before = *blocks_of(head);
+            const auto& after = *blocks_of(extended);
+            ASSERT_GE(after.size(), before.size());
+            for (size_t i = 0; i + 1 < before.size(); ++i) EXPECT_EQ(before[i], after[i]) << "block " << i;
+        }
+        head = extended;
+        views.push_back(head);
+        contents.emplace_back(expected.begin(), expected.end());
+    }
+    for (size_t i = 0; i < views.size(); ++i) EXPECT_EQ(ids_of(*views[i]), contents[i]) << "view " << i;
+    views.erase(views.begin(), views.end() - 1);  // earlier views go; shared blocks stay alive
+    EXPECT_EQ(ids_of(*head), contents.back());
+}
+
+TEST(BlockBitmap, ConstOperationsMatchAnOrdinaryBitmap) {
+    Roaring plain;
+    for (uint32_t id = 0; id < 300000; id += 3) plain.add(id);
+    for (uint32_t id = 300000; id < 310000; ++id) plain.add(id);
+    Roaring first;
+    Roaring second;
+    // Split inside a block so the append merges two containers.
+    for (uint32_t id : plain) (id < 100000 ? first : second).add(id);
+    SharedBitmap view = append_blocks(append_blocks(nullptr, first, false), second, false);
+    EXPECT_EQ(*view, plain);
+    EXPECT_EQ(view->cardinality(), plain.cardinality());
+    Roaring other;
+    for (uint32_t id = 0; id < 320000; id += 7) other.add(id);
+    EXPECT_EQ(*view & other, plain & other);
+    EXPECT_EQ(*view | other, plain | other);
+    EXPECT_EQ(other - *view, other - plain);
+    Roaring acc;
+    acc |= *view;  // an empty left side copies the right one
+    EXPECT_EQ(acc, plain);
+    Roaring copy(*view);
+    copy.add(5000000);
+    EXPECT_FALSE(view->contains(5000000));
+    RankCursor cursor(*view);
+    for (uint32_t id : {0u, 3u, 4u, 99999u, 100002u, 299997u, 300001u, 309999u}) {
+        uint64_t rank = 0;
+        EXPECT_EQ(cursor.seek(id, rank), plain.contains(id)) << id;
+        if (plain.contains(id)) EXPECT_EQ(rank, plain.rank(id)) << id;
+    }
+}
+
+TEST(BlockBitmap, RefusesIdsBelowTheLastBlock) {
+    Roaring high;
+    high.add(200000);
+    SharedBitmap head = append_blocks(nullptr, high, false);
+    Roaring low;
+    low.add(5);
+    EXPECT_THROW(append_blocks(head, low, false), std::logic_error);
+    EXPECT_EQ(ids_of(*head), std::vector<uint32_t>{200000});
+}
