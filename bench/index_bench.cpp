@@ -82,9 +82,13 @@ int main(int argc, char** argv) {
                     core.base->body_postings.size() + core.delta.body_postings.size());
         if (with_publish) {
             std::sort(publish_us.begin(), publish_us.end());
-            std::printf("publish/fold per write: median %.1f us, p99 %.1f us, max %.0f us; last fold %llu us\n",
+            double publish_total = 0;
+            for (double us : publish_us) publish_total += us;
+            std::printf("publish/fold per write: median %.1f us, p99 %.1f us, max %.0f us, mean %.1f us; "
+                        "last fold %llu us\n",
                         publish_us[publish_us.size() / 2], publish_us[publish_us.size() * 99 / 100],
-                        publish_us.back(), static_cast<unsigned long long>(st.last_fold_cost_us->load()));
+                        publish_us.back(), publish_total / static_cast<double>(publish_us.size()),
+                        static_cast<unsigned long long>(st.last_fold_cost_us->load()));
         }
     }
     std::filesystem::remove_all(dir);

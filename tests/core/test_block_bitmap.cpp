@@ -99,3 +99,37 @@ TEST(BlockBitmap, RefusesIdsBelowTheLastBlock) {
     EXPECT_THROW(append_blocks(head, low, false), std::logic_error);
     EXPECT_EQ(ids_of(*head), std::vector<uint32_t>{200000});
 }
+
+TEST(BlockBitmap, InPlaceAppendOnlyWhenNothingElseHoldsTheViewOrItsLastBlock) {
+    Roaring first;
+    for (uint32_t id = 0; id < 70000; id += 5) first.add(id);
+    SharedBitmap view = append_blocks(nullptr, first, false);
+    Roaring expected = first;
+
+    // Held twice: refused, nothing changes.
+    SharedBitmap other_holder = view;
+    Roaring tail;
+    tail.add(70001);
+    EXPECT_FALSE(append_blocks_in_place(view, tail, true));
+    EXPECT_EQ(tail.cardinality(), 1u);
+    other_holder.reset();
+
+    // A second view shares the last block: refused as well.
+    Roaring empty;
+    SharedBitmap sibling = append_blocks(view, empty, false);
+    EXPECT_FALSE(append_blocks_in_place(view, tail, true));
+    sibling.reset();
+
+    // Alone: merged into the last block and extended by new blocks, as an ordinary union.
+    for (uint32_t id = 70001; id < 140000; id += 2) tail.add(id);
+    expected |= tail;
+    EXPECT_TRUE(append_blocks_in_place(view, tail, true));
+    EXPECT_TRUE(tail.isEmpty());
+    EXPECT_EQ(*view, expected);
+    EXPECT_EQ(blocks_of(view)->size(), view->roaring.high_low_container.size);
+    Roaring more;
+    for (uint32_t id = 140000; id < 140100; ++id) more.add(id);
+    expected |= more;
+    EXPECT_TRUE(append_blocks_in_place(view, more, false));
+    EXPECT_EQ(*view, expected);
+}

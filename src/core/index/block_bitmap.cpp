@@ -97,4 +97,50 @@ SharedBitmap append_blocks(const SharedBitmap& head, Roaring& tail, bool steal) 
     return make_block_view(std::move(blocks));
 }
 
+bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal) {
+    if (view.use_count() != 1) return false;
+    BlockOwner* owner = std::get_deleter<BlockOwner>(view);
+    if (owner == nullptr) return false;
+    const roaring_array_t& t = tail.roaring.high_low_container;
+    if (t.size == 0) return true;
+    std::vector<SharedBlock>& blocks = owner->blocks;
+    if (!blocks.empty() && blocks.back()->key > t.keys[0]) {
+        throw std::logic_error("appended ids lie below the bitmap's last block");
+    }
+    const bool merges = !blocks.empty() && blocks.back()->key == t.keys[0];
+    if (merges && blocks.back().use_count() != 1) return false;
+
+    roaring_array_t& v = view->roaring.high_low_container;
+    if (merges) {
+        // The block is this view's alone (its only holder is `blocks`), so it may change. The
+        // tail's ids all lie above the block's, so they are added one by one at its end: an
+        // array block grows geometrically instead of being rebuilt by every fold.
+        Block& last = const_cast<Block&>(*blocks.back());
+        void* c = last.container;
+        uint8_t type = last.typecode;
+        const uint16_t key = last.key;
+        for (auto it = tail.begin(); it != tail.end() && (*it >> 16) == key; ++it) {
+            uint8_t next_type = type;
+            void* next = checked(container_add(c, static_cast<uint16_t>(*it & 0xFFFF), type, &next_type));
+            if (next != c) container_free(c, type);
+            c = next;
+            type = next_type;
+        }
+        last.container = c;
+        last.typecode = type;
+        v.containers[v.size - 1] = c;
+        v.typecodes[v.size - 1] = type;
+    }
+    // The merged container came first; the rest are new blocks. Most folds add no block.
+    if (merges && t.size == 1) return true;
+    std::vector<std::shared_ptr<Block>> added = take_blocks(tail, steal);
+    const size_t from = merges ? 1 : 0;
+    blocks.reserve(blocks.size() + added.size());
+    for (size_t i = from; i < added.size(); ++i) {
+        ra_append(&v, added[i]->key, added[i]->container, added[i]->typecode);
+        blocks.push_back(std::move(added[i]));
+    }
+    return true;
+}
+
 }  // namespace quelvarn

@@ -8,8 +8,8 @@
 // readers use the view as any const Roaring (every const operation of the library only reads
 // containers; results it builds own copies).
 //
-// A view must never be changed: appending to it would mix containers it owns with ones it
-// only borrows. Only the fold builds views, and published bases are immutable.
+// A view is never changed while anything else can reach it: only the fold builds views, and a
+// published base is immutable. A fold that owns a view outright may extend it in place.
 #pragma once
 
 #include <cstdint>
@@ -46,5 +46,10 @@ const std::vector<SharedBlock>* blocks_of(const SharedBitmap& bm);
 // last one is merged with `tail`'s first when they share a key. With `steal`, the containers
 // of `tail` move into the result and `tail` is left empty; otherwise they are copied.
 SharedBitmap append_blocks(const SharedBitmap& head, Roaring& tail, bool steal);
+
+// The same append made to the view itself, when nothing else holds the view or the block it
+// would merge into (the fold of a base no reader can reach). Returns false, changing nothing,
+// when that does not hold.
+bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal);
 
 }  // namespace quelvarn

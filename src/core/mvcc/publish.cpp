@@ -126,7 +126,7 @@ void extend_postings(PostingsMap& base, PostingsMap& delta) {
         auto it = base.find(key_view(term));
         if (it == base.end()) {
             base.emplace(term, append_blocks(nullptr, *bm, steal));
-        } else {
+        } else if (!append_blocks_in_place(it->second, *bm, steal)) {
             it->second = append_blocks(it->second, *bm, steal);
         }
     }
