@@ -34,7 +34,13 @@ TEST_F(SearchConcurrency, ReadersSeeWholeStatesWhileTheWriterFolds) {
                 failures++;
             }
             if (i % 7 == 3) core_->delete_in_mem("d" + std::to_string(i - 3));
-            republish(*core_, st_);
+            // Extra folds: each one extends the base in place when no reader holds it at that
+            // moment and copies it otherwise, so both paths race with pinning readers.
+            if (i % 40 == 39) {
+                fold_reset(*core_, st_);
+            } else {
+                republish(*core_, st_);
+            }
         }
         done = true;
     });

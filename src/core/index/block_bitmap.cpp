@@ -1,6 +1,7 @@
 // Views over shared bitmap blocks, and the append that folds build them with.
 #include "core/index/block_bitmap.h"
 
+#include <atomic>
 #include <new>
 #include <stdexcept>
 
@@ -86,7 +87,7 @@ SharedBitmap append_blocks(const SharedBitmap& head, Roaring& tail, bool steal) 
         uint8_t type = 0;
         void* merged = checked(container_or(last.container, last.typecode, first.container, first.typecode, &type));
         try {
-            blocks.back() = std::make_shared<const Block>(merged, type, last.key);
+            blocks.back() = std::make_shared<Block>(merged, type, last.key);  // not const: may grow in place
         } catch (...) {
             container_free(merged, type);
             throw;
@@ -109,6 +110,8 @@ bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal) {
     }
     const bool merges = !blocks.empty() && blocks.back()->key == t.keys[0];
     if (merges && blocks.back().use_count() != 1) return false;
+    // Pairs with the release of the last other holder, so its reads happen before our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
 
     roaring_array_t& v = view->roaring.high_low_container;
     if (merges) {

@@ -57,7 +57,7 @@ struct CoreIndex {
     bool numeric_index_stale = false;
     uint32_t meta_key_version = 1;
     // Postings and term frequencies of ids below delta.base_doc_count (never null).
-    std::shared_ptr<const Base> base = std::make_shared<const Base>();
+    std::shared_ptr<const Base> base = std::make_shared<Base>();  // not const: folds may extend it
     Delta delta;
 
     // Opens the data files of `dir` with every index member empty.

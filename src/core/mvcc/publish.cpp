@@ -65,7 +65,11 @@ std::shared_ptr<const Snapshot> load_published(std::shared_mutex& core_lock, con
         // A fold may have begun to extend the base in place after the first check; it marks
         // the snapshot stale before it looks for readers (see base_exclusive).
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!st.stale->load(std::memory_order_seq_cst)) return snap;
+        // Still unmarked and still the published one: no fold began before our reference was
+        // counted, and none finished (which would have replaced it) in between.
+        if (!st.stale->load(std::memory_order_seq_cst) && st.current->load(std::memory_order_seq_cst) == snap) {
+            return snap;
+        }
     }
     std::lock_guard<std::mutex> one_builder(*st.publish_mu);
     std::shared_lock<std::shared_mutex> rl(core_lock);
@@ -122,7 +126,7 @@ namespace {
 // containers instead of having them copied (the writer's delta is discarded after a fold).
 void extend_postings(PostingsMap& base, PostingsMap& delta) {
     for (auto& [term, bm] : delta) {
-        const bool steal = bm.use_count() == 1;
+        const bool steal = bm.use_count() == 1;  // acquire-fenced by the caller
         auto it = base.find(key_view(term));
         if (it == base.end()) {
             base.emplace(term, append_blocks(nullptr, *bm, steal));
@@ -198,15 +202,26 @@ std::shared_ptr<const Snapshot> snapshot_of(std::shared_ptr<const Base> base, co
 }
 
 // Whether the writer's base is reachable only from the writer and from `current`, and no
-// reader holds `current`. Marks the published snapshot stale first: a reader that arrives
-// from here on waits for the index lock (which the writer holds) instead of pinning it. The
-// fences pair with the ones in load_published, so either the reader sees the mark or this
-// check sees the reader's reference.
+// reader holds `current`. Once that holds, the published snapshot is marked stale and the
+// counts are checked again: a reader either sees the mark (and waits for the index lock, which
+// the writer holds) or pinned before the second check and is counted there. The fences pair
+// with the ones in load_published. When the second check fails the mark is taken back, so
+// readers keep the old snapshot during a copying fold instead of waiting for it.
 bool base_exclusive(const CoreIndex& core, PublishState& st) {
-    st.stale->store(true, std::memory_order_seq_cst);
+    const auto alone = [&] {
+        std::shared_ptr<const Snapshot> cur = st.current->load(std::memory_order_seq_cst);
+        return cur && cur->base == core.base && cur.use_count() == 2 && core.base.use_count() == 2;
+    };
+    if (!alone()) return false;
+    const bool was_stale = st.stale->exchange(true, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::shared_ptr<const Snapshot> cur = st.current->load(std::memory_order_seq_cst);
-    return cur && cur->base == core.base && cur.use_count() == 2 && core.base.use_count() == 2;
+    if (!alone()) {
+        st.stale->store(was_stale, std::memory_order_seq_cst);
+        return false;
+    }
+    // Pairs with the releases of earlier holders, so their reads happen before our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
 }
 
 }  // namespace
