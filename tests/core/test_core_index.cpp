@@ -48,13 +48,17 @@ protected:
     std::vector<uint32_t> postings(bool title, const std::string& term) const {
         const CoreIndex& c = *core_;
         std::vector<uint32_t> out = ids(find(title ? c.base->title_postings : c.base->body_postings, term));
-        for (uint32_t v : ids(find(title ? c.delta.title_postings : c.delta.body_postings, term))) out.push_back(v);
+        if (const auto* t = (title ? c.delta_postings.title : c.delta_postings.body).find(term)) {
+            for (uint64_t p : t->packed) out.push_back(FieldPostingsLog::Term::id_of(p));
+        }
         return out;
     }
     std::vector<uint16_t> counts(bool title, const std::string& term) const {
         const CoreIndex& c = *core_;
         std::vector<uint16_t> out = tf(title ? c.base->title_tf : c.base->body_tf, term);
-        for (uint16_t v : tf(title ? c.delta.title_tf : c.delta.body_tf, term)) out.push_back(v);
+        if (const auto* t = (title ? c.delta_postings.title : c.delta_postings.body).find(term)) {
+            for (uint64_t p : t->packed) out.push_back(FieldPostingsLog::Term::count_of(p));
+        }
         return out;
     }
 
@@ -76,7 +80,7 @@ TEST_F(IndexFixture, InsertCountsBodyAndTitleTermsAndMirrorsTheDelta) {
     EXPECT_EQ(c.doc_lengths, std::vector<uint32_t>{6});
     EXPECT_EQ(c.total_doc_length, 6u);
     EXPECT_EQ(c.delta.doc_lengths, std::vector<uint32_t>{6});
-    EXPECT_EQ(tf(c.delta.body_tf, "banana"), std::vector<uint16_t>{1});
+    ASSERT_NE(c.delta_postings.body.find("banana"), nullptr);
     EXPECT_TRUE(c.delta.valid.contains(0));
     EXPECT_TRUE(c.store.ext_id_present("d1"));
 
@@ -104,8 +108,8 @@ TEST(TfListChunks, AppendAfterSharingCopiesOnlyTheLastChunk) {
 TEST_F(IndexFixture, EmptyBodyAndTitleGiveLengthZero) {
     add("e", "", std::string(""));
     EXPECT_EQ(core_->doc_lengths, std::vector<uint32_t>{0});
-    EXPECT_TRUE(core_->delta.title_postings.empty());
-    EXPECT_TRUE(core_->delta.body_postings.empty());
+    EXPECT_TRUE(core_->delta_postings.title.empty());
+    EXPECT_TRUE(core_->delta_postings.body.empty());
 }
 
 TEST_F(IndexFixture, ReinsertingALiveIdChangesNothing) {
@@ -320,4 +324,34 @@ TEST_F(IndexFixture, FoldsInPlaceAndByCopyBuildTheBaseTheWriterHolds) {
         EXPECT_EQ(b.total_doc_length, core_->total_doc_length);
     }
     for (const auto& [snap, count] : pins) EXPECT_EQ(snap->count(), count) << "a pinned snapshot never changes";
+}
+
+TEST_F(IndexFixture, PublicationBuildsTheDeltaPostingsFromTheLogIncrementally) {
+    add("a", "red green", std::string("red"));
+    auto first = pinned_now();
+    add("b", "green blue");
+    add("c", "green green");
+    auto second = pinned_now();
+    add("d", "blue", std::string("red"));
+    auto third = pinned_now();
+    const auto delta_ids = [](const Snapshot& s, bool title, const std::string& term) {
+        return ids(find(title ? s.delta->title_postings : s.delta->body_postings, term));
+    };
+    const auto delta_tf = [](const Snapshot& s, const std::string& term) { return tf(s.delta->body_tf, term); };
+    // Each snapshot shows exactly what was written before it was pinned.
+    EXPECT_EQ(delta_ids(*first, false, "green"), std::vector<uint32_t>{0});
+    EXPECT_TRUE(delta_ids(*first, false, "blue").empty());
+    EXPECT_EQ(delta_ids(*second, false, "green"), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(delta_tf(*second, "green"), (std::vector<uint16_t>{1, 1, 2}));
+    EXPECT_EQ(delta_ids(*third, false, "blue"), (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(delta_ids(*third, true, "red"), (std::vector<uint32_t>{0, 3}));
+    EXPECT_EQ(delta_ids(*second, true, "red"), std::vector<uint32_t>{0});
+    // A term untouched since the last publication is shared, not rebuilt.
+    EXPECT_EQ(find(second->delta->body_postings, "green"), find(third->delta->body_postings, "green"));
+    // After a fold the log starts again from the new base.
+    fold_reset(*core_, st_);
+    add("e", "green");
+    auto fourth = pinned_now();
+    EXPECT_EQ(delta_ids(*fourth, false, "green"), std::vector<uint32_t>{4});
+    EXPECT_EQ(ids(find(fourth->base->body_postings, "green")), (std::vector<uint32_t>{0, 1, 2}));
 }

@@ -48,6 +48,20 @@ std::vector<std::shared_ptr<Block>> take_blocks(Roaring& bm, bool steal) {
     return out;
 }
 
+// Adds one id of the last block's key to it. The tail's ids all lie above the block's, so an
+// array block grows at its end, geometrically, instead of being rebuilt by every fold. The
+// block must be the view's alone.
+void add_to_last_block(std::vector<SharedBlock>& blocks, roaring_array_t& v, uint32_t id) {
+    Block& last = const_cast<Block&>(*blocks.back());
+    uint8_t type = last.typecode;
+    void* next = checked(container_add(last.container, static_cast<uint16_t>(id & 0xFFFF), last.typecode, &type));
+    if (next != last.container) container_free(last.container, last.typecode);
+    last.container = next;
+    last.typecode = type;
+    v.containers[v.size - 1] = next;
+    v.typecodes[v.size - 1] = type;
+}
+
 }  // namespace
 
 Block::~Block() {
@@ -115,24 +129,10 @@ bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal) {
 
     roaring_array_t& v = view->roaring.high_low_container;
     if (merges) {
-        // The block is this view's alone (its only holder is `blocks`), so it may change. The
-        // tail's ids all lie above the block's, so they are added one by one at its end: an
-        // array block grows geometrically instead of being rebuilt by every fold.
-        Block& last = const_cast<Block&>(*blocks.back());
-        void* c = last.container;
-        uint8_t type = last.typecode;
-        const uint16_t key = last.key;
-        for (auto it = tail.begin(); it != tail.end() && (*it >> 16) == key; ++it) {
-            uint8_t next_type = type;
-            void* next = checked(container_add(c, static_cast<uint16_t>(*it & 0xFFFF), type, &next_type));
-            if (next != c) container_free(c, type);
-            c = next;
-            type = next_type;
+        // The block is this view's alone (its only holder is `blocks`), so it may change.
+        for (auto it = tail.begin(); it != tail.end() && (*it >> 16) == blocks.back()->key; ++it) {
+            add_to_last_block(owner->blocks, v, *it);
         }
-        last.container = c;
-        last.typecode = type;
-        v.containers[v.size - 1] = c;
-        v.typecodes[v.size - 1] = type;
     }
     // The merged container came first; the rest are new blocks. Most folds add no block.
     if (merges && t.size == 1) return true;
@@ -143,6 +143,20 @@ bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal) {
         ra_append(&v, added[i]->key, added[i]->container, added[i]->typecode);
         blocks.push_back(std::move(added[i]));
     }
+    return true;
+}
+
+bool append_ids_in_place(SharedBitmap& view, std::span<const uint32_t> ids) {
+    if (ids.empty()) return true;
+    if (view.use_count() != 1) return false;
+    BlockOwner* owner = std::get_deleter<BlockOwner>(view);
+    if (owner == nullptr || owner->blocks.empty()) return false;
+    const SharedBlock& last = owner->blocks.back();
+    if ((ids.front() >> 16) != last->key || (ids.back() >> 16) != last->key || last.use_count() != 1) return false;
+    // Pairs with the release of the last other holder, so its reads happen before our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    roaring_array_t& v = view->roaring.high_low_container;
+    for (uint32_t id : ids) add_to_last_block(owner->blocks, v, id);
     return true;
 }
 

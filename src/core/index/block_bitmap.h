@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <roaring/roaring.hh>
@@ -51,5 +52,9 @@ SharedBitmap append_blocks(const SharedBitmap& head, Roaring& tail, bool steal);
 // would merge into (the fold of a base no reader can reach). Returns false, changing nothing,
 // when that does not hold.
 bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal);
+
+// Adds ascending `ids`, all inside the view's last block, to that block in place, under the
+// same conditions. Returns false, changing nothing, when they do not hold.
+bool append_ids_in_place(SharedBitmap& view, std::span<const uint32_t> ids);
 
 }  // namespace quelvarn

@@ -129,48 +129,13 @@ Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_
     // Body then title, with one token counter: the document's length counts both.
     uint32_t counter = 0;
     TermCounts counts;
-    struct Found {
-        SharedBitmap* post;
-        SharedTfList* list;
-        uint16_t count;
-    };
-    std::vector<Found> found;
-    std::vector<const std::string*> fresh;
-    const auto index_text = [&](std::string_view text, PostingsMap& postings, TfMap& tf) {
+    const auto index_text = [&](std::string_view text, FieldPostingsLog& log) {
         counts.clear();
         for_each_token(text, counter, counts);
-        // Most of an insert's time is spent waiting for memory: two map entries per term and
-        // the bitmaps and lists behind them. Look every known term up first and prefetch what
-        // the appends will touch, so the waits overlap; terms new to the delta go the plain way
-        // afterwards (inserting them could move the entries found here).
-        found.clear();
-        fresh.clear();
-        for (const auto& [term, n] : counts) {
-            auto p = postings.find(key_view(term));
-            auto t = tf_enabled ? tf.find(key_view(term)) : tf.end();
-            if (p == postings.end() || (tf_enabled && t == tf.end())) {
-                fresh.push_back(&term);
-                continue;
-            }
-            __builtin_prefetch(p->second.get());
-            Found f{&p->second, nullptr, n};
-            if (tf_enabled) {
-                f.list = &t->second;
-                __builtin_prefetch(t->second.get());
-            }
-            found.push_back(f);
-        }
-        for (const Found& f : found) {
-            make_mut(*f.post).add(id);
-            if (f.list) append_term_freq_list(*f.list, f.count);
-        }
-        for (const std::string* term : fresh) {
-            append_posting(postings, *term, id);
-            if (tf_enabled) append_term_freq(tf, *term, counts.find(*term)->second);
-        }
+        for (const auto& [term, n] : counts) log.add(term, id, n);
     };
-    index_text(content, delta.body_postings, delta.body_tf);
-    if (!title_text.empty()) index_text(title_text, delta.title_postings, delta.title_tf);
+    index_text(content, delta_postings.body);
+    if (!title_text.empty()) index_text(title_text, delta_postings.title);
 
     if (doc_lengths.size() <= id) doc_lengths.resize(static_cast<size_t>(id) + 1, 0);
     doc_lengths[id] = counter;

@@ -4,7 +4,7 @@
 // (immutable, shared with published snapshots) and the writer's own mutable Delta (the
 // changes since), which every insertion and deletion updates so that publication never has
 // to diff. Postings and term frequencies live only there: an insertion touches the delta's
-// small maps alone, and a fold appends the delta to the base's terms block by block.
+// postings log alone, and a fold appends the log to the base's terms block by block.
 //
 // One CoreIndex lives behind the handle's reader-writer lock; it is mutated only under the
 // write lock.
@@ -23,6 +23,7 @@
 #include "core/index/doc_store.h"
 #include "core/index/meta_index.h"
 #include "core/index/postings.h"
+#include "core/index/postings_log.h"
 #include "core/mvcc/snapshot.h"
 
 namespace quelvarn {
@@ -58,7 +59,10 @@ struct CoreIndex {
     uint32_t meta_key_version = 1;
     // Postings and term frequencies of ids below delta.base_doc_count (never null).
     std::shared_ptr<const Base> base = std::make_shared<Base>();  // not const: folds may extend it
+    // Everything since the fold but postings and term frequencies, which go to the log below
+    // (its postings maps stay empty: publication fills those of the copies it publishes).
     Delta delta;
+    PostingsLog delta_postings;
 
     // Opens the data files of `dir` with every index member empty.
     static Result<CoreIndex> open(const std::string& dir, bool read_only);

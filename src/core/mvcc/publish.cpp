@@ -49,8 +49,21 @@ void publish(const CoreIndex& core, PublishState& st) {
     std::shared_ptr<const Snapshot> cur = st.current->load(std::memory_order_acquire);
     auto snap = std::make_shared<Snapshot>();
     snap->base = cur->base;
-    // Copies the delta's maps: entries are shared references, bitmaps and lists are not copied.
-    snap->delta = std::make_shared<const Delta>(core.delta);
+    // Copies the writer's delta, then brings the postings of the published one (entries shared)
+    // up to the writer's log: only terms touched since the last publication get new values.
+    auto delta = std::make_shared<Delta>(core.delta);
+    PublishState::LogCursor& at = *st.published_log;
+    if (cur->delta->base_doc_count == core.delta.base_doc_count) {
+        delta->body_postings = cur->delta->body_postings;
+        delta->title_postings = cur->delta->title_postings;
+        delta->body_tf = cur->delta->body_tf;
+        delta->title_tf = cur->delta->title_tf;
+    } else {
+        at = PublishState::LogCursor{};
+    }
+    publish_postings(core.delta_postings.body, &at.body, delta->body_postings, delta->body_tf, core.tf_enabled);
+    publish_postings(core.delta_postings.title, &at.title, delta->title_postings, delta->title_tf, core.tf_enabled);
+    snap->delta = std::move(delta);
     cur.reset();
     swap_current(st, std::move(snap)).reset();  // released right away
     st.publish_cost_since_fold_us->fetch_add(elapsed_us(t0), std::memory_order_relaxed);
@@ -121,33 +134,13 @@ void reclaimer_loop() {
 
 namespace {
 
-// Appends the delta's postings to the base's: blocks the delta does not reach stay shared
-// with earlier bases. A delta bitmap that no published snapshot holds gives up its
-// containers instead of having them copied (the writer's delta is discarded after a fold).
-void extend_postings(PostingsMap& base, PostingsMap& delta) {
-    for (auto& [term, bm] : delta) {
-        const bool steal = bm.use_count() == 1;  // acquire-fenced by the caller
-        auto it = base.find(key_view(term));
-        if (it == base.end()) {
-            base.emplace(term, append_blocks(nullptr, *bm, steal));
-        } else if (!append_blocks_in_place(it->second, *bm, steal)) {
-            it->second = append_blocks(it->second, *bm, steal);
-        }
-    }
-}
-
-// Appends the delta's counts to the base's lists. Lists are chunked: a list some earlier base
-// still holds is extended as a copy that shares every full chunk.
-void extend_term_freqs(TfMap& base, const TfMap& delta) {
-    for (const auto& [term, list] : delta) {
-        auto it = base.find(key_view(term));
-        if (it == base.end()) {
-            // Nothing appends to it in place again: the writer starts a fresh delta after the
-            // fold, and a later fold extends it only once no one else holds it.
-            base.emplace(term, list);
-            continue;
-        }
-        make_mut(it->second).append(*list);
+// Appends a field's logged postings to the base's bitmaps and lists: blocks the log does not
+// reach stay shared with earlier bases, and what nothing else holds is extended in place.
+void extend_field(PostingsMap& postings, TfMap& tf, const FieldPostingsLog& log, bool with_tf) {
+    std::vector<uint32_t> scratch;
+    for (const FieldPostingsLog::Term& term : log.terms()) {
+        SharedBitmap& bitmap = postings[term.text];
+        append_logged(bitmap, with_tf ? &tf[term.text] : nullptr, term, scratch);
     }
 }
 
@@ -163,10 +156,8 @@ void extend_base(Base& b, CoreIndex& core) {
     b.doc_lengths.insert(b.doc_lengths.end(),
                          core.doc_lengths.begin() + std::min(b.doc_lengths.size(), core.doc_lengths.size()),
                          core.doc_lengths.end());
-    extend_postings(b.body_postings, core.delta.body_postings);
-    extend_postings(b.title_postings, core.delta.title_postings);
-    extend_term_freqs(b.body_tf, d.body_tf);
-    extend_term_freqs(b.title_tf, d.title_tf);
+    extend_field(b.body_postings, b.body_tf, core.delta_postings.body, core.tf_enabled);
+    extend_field(b.title_postings, b.title_tf, core.delta_postings.title, core.tf_enabled);
     b.terms_changed();
     // The external-id map keeps exactly the live ids, as the writer's does: entries of base
     // documents deleted since go (unless the id was re-added since), live new ones come in.
@@ -252,6 +243,8 @@ void fold_reset(CoreIndex& core, PublishState& st) {
 
     auto old_delta = std::make_unique<Delta>(std::move(core.delta));
     core.delta = Delta();
+    core.delta_postings = PostingsLog();
+    *st.published_log = PublishState::LogCursor{};
     core.delta.base_doc_count = core.doc_count();
     core.delta.known_field_names = core.known_field_names;
     core.delta.meta_key_version = core.meta_key_version;

@@ -37,6 +37,13 @@ struct PublishState {
     std::shared_ptr<std::atomic<bool>> stale = std::make_shared<std::atomic<bool>>(false);
     // One reader builds a stale snapshot; the others wait for it and share the result.
     std::shared_ptr<std::mutex> publish_mu = std::make_shared<std::mutex>();
+    // How far into the writer's postings log (its touched() lists) the published delta goes.
+    // Advanced by publication (under publish_mu and the index read lock), reset by folds.
+    struct LogCursor {
+        size_t body = 0;
+        size_t title = 0;
+    };
+    std::shared_ptr<LogCursor> published_log = std::make_shared<LogCursor>();
 };
 
 // The snapshot that shows every change made before the call, building it first when the

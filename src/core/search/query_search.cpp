@@ -235,7 +235,8 @@ Result<std::vector<ScorePair>> core_engine(CoreRef core, const Snapshot& snap, c
         if (q.is_empty()) {
             return newest_filter_matches(c, snap, a.filter, cap);
         }
-        const std::vector<Holder> hs = writer_holders(c);
+        const WriterHolders writer(c);
+        const std::vector<Holder>& hs = writer.holders;
         const bool has_phrase = bool_query_has_phrase(q);
         TextReader reader(c, has_phrase ? a.max_result_bytes : std::nullopt);
         Roaring matches;

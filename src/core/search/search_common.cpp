@@ -46,8 +46,14 @@ Holder holder_of(const Delta& d, uint32_t base_doc_count) {
     return {&d.title_postings, &d.body_postings, &d.title_tf, &d.body_tf, &d.valid, &d.doc_lengths, base_doc_count};
 }
 
-std::vector<Holder> writer_holders(const CoreIndex& c) {
-    return {holder_of(*c.base), holder_of(c.delta, c.delta.base_doc_count)};
+WriterHolders::WriterHolders(const CoreIndex& c) {
+    size_t from = 0;
+    publish_postings(c.delta_postings.body, &from, logged.body_postings, logged.body_tf, c.tf_enabled);
+    from = 0;
+    publish_postings(c.delta_postings.title, &from, logged.title_postings, logged.title_tf, c.tf_enabled);
+    holders.push_back(holder_of(*c.base));
+    holders.push_back({&logged.title_postings, &logged.body_postings, &logged.title_tf, &logged.body_tf,
+                       &c.delta.valid, &c.delta.doc_lengths, c.delta.base_doc_count});
 }
 
 ViewHolders::ViewHolders(const Snapshot& snap)

@@ -49,9 +49,16 @@ struct Holder {
 
 Holder holder_of(const Base& base);
 Holder holder_of(const Delta& delta, uint32_t base_doc_count);
-// The writer's base and delta, for the engines that read the writer's index under its lock.
-// The base's valid set still holds ids deleted since the fold: intersect with core.valid.
-std::vector<Holder> writer_holders(const CoreIndex& core);
+// The writer's base and delta, for the engines that read the writer's index under its lock;
+// the delta's postings are built from the writer's log for the call. The base's valid set
+// still holds ids deleted since the fold: intersect with core.valid.
+struct WriterHolders {
+    Delta logged;  // only the postings and term-frequency maps are filled
+    std::vector<Holder> holders;
+    explicit WriterHolders(const CoreIndex& core);
+    WriterHolders(const WriterHolders&) = delete;
+    WriterHolders& operator=(const WriterHolders&) = delete;
+};
 
 // The holders of a pinned snapshot that carry ids: the base, and the delta unless it is empty.
 struct ViewHolders {

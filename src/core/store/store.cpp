@@ -68,7 +68,12 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
     s->core_->index = std::move(index);
     CoreIndex& core = s->core_->index;
 
-    auto replayed = replay_wal(opts.storage_path, core, !read_only);
+    // Folding now and then keeps the writer's postings log (which is not compressed) from
+    // holding a whole large store; with no reader yet, each fold extends the base in place.
+    constexpr size_t kReplayFoldDocs = 65536;
+    auto replayed = replay_wal(opts.storage_path, core, !read_only, [&](CoreIndex& c) {
+        if (c.delta.inserted() >= kReplayFoldDocs) fold_reset(c, s->publish_);
+    });
     if (!replayed.is_ok()) return Error::python(PyExc::OSError, replayed.error().message());
 
     QV_ASSIGN_OR_RETURN(WalWriter writer, read_only ? open_readonly_wal_writer(opts.storage_path, s->settings_.wal_buffer_bytes)

@@ -188,7 +188,8 @@ Status apply_wal_entry(CoreIndex& core, const WalEntry& entry, uint64_t offset, 
     return Status::ok();
 }
 
-Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool writable) {
+Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool writable,
+                            const std::function<void(CoreIndex&)>& after_entry) {
     const std::string path = path_join(store_dir, "wal.bin");
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -290,6 +291,7 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
             if (failure) break;
         }
         QV_TRY(apply_wal_entry(core, *entry, pos, allow_skip));
+        if (after_entry) after_entry(core);
         pos = next;
     }
     if (!failure) return pos;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/index/core_index.h"
@@ -16,8 +17,9 @@ namespace quelvarn {
 
 // Replays wal.bin of `store_dir` from byte 0 into `core` when a store is opened. A writable
 // open truncates a torn tail; a read-only one never touches the file. Returns the offset up
-// to which the log was consumed.
-Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool writable);
+// to which the log was consumed. `after_entry`, when given, runs after each applied record.
+Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool writable,
+                            const std::function<void(CoreIndex&)>& after_entry = nullptr);
 
 // Applies one logged change; `offset` is where its record starts (for messages).
 Status apply_wal_entry(CoreIndex& core, const WalEntry& entry, uint64_t offset, bool allow_skip);

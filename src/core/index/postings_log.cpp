@@ -1,0 +1,64 @@
+// Publication of the writer's postings log, and its append to base bitmaps at a fold.
+#include "core/index/postings_log.h"
+
+#include <absl/container/flat_hash_set.h>
+
+#include "core/index/block_bitmap.h"
+
+namespace quelvarn {
+
+using Term = FieldPostingsLog::Term;
+
+void publish_postings(const FieldPostingsLog& log, size_t* from, PostingsMap& postings, TfMap& tf, bool with_tf) {
+    const std::vector<uint32_t>& touched = log.touched();
+    absl::flat_hash_set<uint32_t> seen;
+    for (size_t i = *from; i < touched.size(); ++i) {
+        const uint32_t idx = touched[i];
+        if (!seen.insert(idx).second) continue;
+        const Term& term = log.terms()[idx];
+        // The published bitmap holds the term's first `have` postings (one per document).
+        auto pit = postings.find(key_view(term.text));
+        const bool known = pit != postings.end();
+        const uint64_t have = known ? pit->second->cardinality() : 0;
+        auto bm = known ? std::make_shared<Roaring>(*pit->second) : std::make_shared<Roaring>();
+        for (size_t k = have; k < term.packed.size(); ++k) bm->add(Term::id_of(term.packed[k]));
+        if (known) {
+            pit->second = std::move(bm);
+        } else {
+            postings.emplace(term.text, std::move(bm));
+        }
+        if (!with_tf) continue;
+        auto tit = tf.find(key_view(term.text));
+        const bool listed = tit != tf.end();
+        // Copies share the list's full chunks.
+        auto list = listed ? std::make_shared<TfList>(*tit->second) : std::make_shared<TfList>();
+        for (size_t k = have; k < term.packed.size(); ++k) list->push_back(Term::count_of(term.packed[k]));
+        if (listed) {
+            tit->second = std::move(list);
+        } else {
+            tf.emplace(term.text, std::move(list));
+        }
+    }
+    *from = touched.size();
+}
+
+void append_logged(SharedBitmap& bitmap, SharedTfList* list, const Term& term, std::vector<uint32_t>& ids) {
+    ids.clear();
+    ids.reserve(term.packed.size());
+    for (uint64_t p : term.packed) ids.push_back(Term::id_of(p));
+    if (!bitmap || !append_ids_in_place(bitmap, ids)) {
+        Roaring tail;
+        tail.addMany(ids.size(), ids.data());
+        if (!bitmap) {
+            bitmap = append_blocks(nullptr, tail, true);
+        } else if (!append_blocks_in_place(bitmap, tail, true)) {
+            bitmap = append_blocks(bitmap, tail, true);
+        }
+    }
+    if (list != nullptr) {
+        TfList& l = make_mut(*list);  // created when absent, copied when shared
+        for (uint64_t p : term.packed) l.push_back(Term::count_of(p));
+    }
+}
+
+}  // namespace quelvarn

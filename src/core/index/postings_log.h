@@ -1,0 +1,76 @@
+// The writer's postings since the last fold, in the cheapest form to append to.
+//
+// Per field, each term has one packed list of (id, count) pairs in ascending id order, and a
+// log records which term each (document, term) pair went to, in insertion order. Readers never
+// see this structure: publication turns what changed since it last looked into the bitmaps and
+// lists of a published Delta, and a fold appends the lists to the base directly. An insertion
+// therefore costs one map lookup and one append per distinct term, and no per-term heap object
+// beyond the list itself.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/index/postings.h"
+
+namespace quelvarn {
+
+class FieldPostingsLog {
+public:
+    struct Term {
+        std::string text;
+        std::vector<uint64_t> packed;  // id << 16 | count, ascending ids
+
+        static uint32_t id_of(uint64_t p) { return static_cast<uint32_t>(p >> 16); }
+        static uint16_t count_of(uint64_t p) { return static_cast<uint16_t>(p & 0xFFFF); }
+    };
+
+    // Appends one posting; a term's ids must ascend.
+    void add(std::string_view term, uint32_t id, uint16_t count) {
+        auto it = index_.find(key_view(term));
+        if (it == index_.end()) {
+            it = index_.emplace(std::string(term), static_cast<uint32_t>(terms_.size())).first;
+            terms_.push_back(Term{std::string(term), {}});
+        }
+        terms_[it->second].packed.push_back(static_cast<uint64_t>(id) << 16 | count);
+        touched_.push_back(it->second);
+    }
+
+    const std::vector<Term>& terms() const { return terms_; }
+    // Index into terms() of every posting added, in the order they were added.
+    const std::vector<uint32_t>& touched() const { return touched_; }
+    const Term* find(std::string_view term) const {
+        auto it = index_.find(key_view(term));
+        return it == index_.end() ? nullptr : &terms_[it->second];
+    }
+    bool empty() const { return terms_.empty(); }
+    size_t postings() const { return touched_.size(); }
+
+private:
+    absl::flat_hash_map<std::string, uint32_t> index_;
+    std::vector<Term> terms_;
+    std::vector<uint32_t> touched_;
+};
+
+struct PostingsLog {
+    FieldPostingsLog body;
+    FieldPostingsLog title;
+};
+
+// Brings `postings` and `tf`, which show a field's log up to `*from` (an index into its
+// touched() list), up to the whole log: every term touched since gets a new bitmap and list
+// (copies of the old ones plus what was added; the old values stay as they were for whoever
+// shares them). Sets `*from` to the end.
+void publish_postings(const FieldPostingsLog& log, size_t* from, PostingsMap& postings, TfMap& tf, bool with_tf);
+
+// Appends a term's logged postings to a base bitmap and list (absent ones are created).
+// `ids` is scratch space.
+void append_logged(SharedBitmap& bitmap, SharedTfList* list, const FieldPostingsLog::Term& term,
+                   std::vector<uint32_t>& ids);
+
+}  // namespace quelvarn
