@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "insert failed: %s\n", s.error().message().c_str());
             return 1;
         }
-        if (d + delta_docs + 1 == n) {
+        // Fold now and then as a replay does, so the writer's postings log stays small.
+        if (d % 65536 == 65535 || d + delta_docs + 1 == n) {
             const auto t_fold = Clock::now();
             fold_reset(core, st);
             fold_ms = ms_since(t_fold);
@@ -101,9 +102,8 @@ int main(int argc, char** argv) {
     republish(core, st);
     std::shared_mutex lock;
     const auto snap = load_published(lock, core, st);
-    // The indexing loop does not publish, so its single fold also frees a delta as large as the
-    // store; the fold timed further down is the one a store makes.
-    std::printf("indexed in %.1f s; base %llu docs, delta %zu docs; first fold %.1f ms; resident %.0f MiB\n\n",
+    // The fold timed further down is the one a store makes after √N single writes.
+    std::printf("indexed in %.1f s; base %llu docs, delta %zu docs; last bulk fold %.1f ms; resident %.0f MiB\n\n",
                 ms_since(t_index) / 1000, static_cast<unsigned long long>(snap->base->valid.cardinality()),
                 snap->delta->inserted(), fold_ms, resident_mib());
 

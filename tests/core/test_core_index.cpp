@@ -354,4 +354,20 @@ TEST_F(IndexFixture, PublicationBuildsTheDeltaPostingsFromTheLogIncrementally) {
     auto fourth = pinned_now();
     EXPECT_EQ(delta_ids(*fourth, false, "green"), std::vector<uint32_t>{4});
     EXPECT_EQ(ids(find(fourth->base->body_postings, "green")), (std::vector<uint32_t>{0, 1, 2}));
+    // With no reader left holding the published snapshot, publication extends its postings in
+    // place; what a new reader sees is the same.
+    first.reset();
+    second.reset();
+    third.reset();
+    fourth.reset();
+    std::vector<uint32_t> want{4};
+    std::vector<uint16_t> want_tf{1};
+    for (uint32_t i = 0; i < 4; ++i) {
+        add("g" + std::to_string(i), "green green blue");
+        want.push_back(5 + i);
+        want_tf.push_back(2);
+        auto now = pinned_now();
+        EXPECT_EQ(delta_ids(*now, false, "green"), want);
+        EXPECT_EQ(delta_tf(*now, "green"), want_tf);
+    }
 }

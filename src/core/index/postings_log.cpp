@@ -16,28 +16,15 @@ void publish_postings(const FieldPostingsLog& log, size_t* from, PostingsMap& po
         const uint32_t idx = touched[i];
         if (!seen.insert(idx).second) continue;
         const Term& term = log.terms()[idx];
-        // The published bitmap holds the term's first `have` postings (one per document).
-        auto pit = postings.find(key_view(term.text));
-        const bool known = pit != postings.end();
-        const uint64_t have = known ? pit->second->cardinality() : 0;
-        auto bm = known ? std::make_shared<Roaring>(*pit->second) : std::make_shared<Roaring>();
-        for (size_t k = have; k < term.packed.size(); ++k) bm->add(Term::id_of(term.packed[k]));
-        if (known) {
-            pit->second = std::move(bm);
-        } else {
-            postings.emplace(term.text, std::move(bm));
-        }
+        // The published bitmap holds the term's first `have` postings (one per document). A
+        // value shared with an earlier snapshot is copied before it changes.
+        SharedBitmap& bitmap = postings[term.text];
+        const uint64_t have = bitmap ? bitmap->cardinality() : 0;
+        Roaring& bm = make_mut(bitmap);
+        for (size_t k = have; k < term.packed.size(); ++k) bm.add(Term::id_of(term.packed[k]));
         if (!with_tf) continue;
-        auto tit = tf.find(key_view(term.text));
-        const bool listed = tit != tf.end();
-        // Copies share the list's full chunks.
-        auto list = listed ? std::make_shared<TfList>(*tit->second) : std::make_shared<TfList>();
-        for (size_t k = have; k < term.packed.size(); ++k) list->push_back(Term::count_of(term.packed[k]));
-        if (listed) {
-            tit->second = std::move(list);
-        } else {
-            tf.emplace(term.text, std::move(list));
-        }
+        TfList& list = make_mut(tf[term.text]);  // a copy shares the list's full chunks
+        for (size_t k = list.size(); k < term.packed.size(); ++k) list.push_back(Term::count_of(term.packed[k]));
     }
     *from = touched.size();
 }

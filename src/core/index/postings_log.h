@@ -63,9 +63,9 @@ struct PostingsLog {
 };
 
 // Brings `postings` and `tf`, which show a field's log up to `*from` (an index into its
-// touched() list), up to the whole log: every term touched since gets a new bitmap and list
-// (copies of the old ones plus what was added; the old values stay as they were for whoever
-// shares them). Sets `*from` to the end.
+// touched() list), up to the whole log: what was added since goes into the bitmaps and lists
+// of the terms touched, which are copied first when something else shares them (the old
+// values stay as they were for their other holders). Sets `*from` to the end.
 void publish_postings(const FieldPostingsLog& log, size_t* from, PostingsMap& postings, TfMap& tf, bool with_tf);
 
 // Appends a term's logged postings to a base bitmap and list (absent ones are created).

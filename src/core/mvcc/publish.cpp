@@ -54,10 +54,24 @@ void publish(const CoreIndex& core, PublishState& st) {
     auto delta = std::make_shared<Delta>(core.delta);
     PublishState::LogCursor& at = *st.published_log;
     if (cur->delta->base_doc_count == core.delta.base_doc_count) {
-        delta->body_postings = cur->delta->body_postings;
-        delta->title_postings = cur->delta->title_postings;
-        delta->body_tf = cur->delta->body_tf;
-        delta->title_tf = cur->delta->title_tf;
+        // The published snapshot is stale, so readers arriving now wait for this one (see
+        // base_exclusive for the pairing). When no reader holds it either, its postings move
+        // here and the terms touched since change in place; otherwise they are shared, and
+        // copied as they change.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (cur.use_count() == 2 && cur->delta.use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            Delta& old = const_cast<Delta&>(*cur->delta);
+            delta->body_postings = std::move(old.body_postings);
+            delta->title_postings = std::move(old.title_postings);
+            delta->body_tf = std::move(old.body_tf);
+            delta->title_tf = std::move(old.title_tf);
+        } else {
+            delta->body_postings = cur->delta->body_postings;
+            delta->title_postings = cur->delta->title_postings;
+            delta->body_tf = cur->delta->body_tf;
+            delta->title_tf = cur->delta->title_tf;
+        }
     } else {
         at = PublishState::LogCursor{};
     }
@@ -138,7 +152,23 @@ namespace {
 // reach stay shared with earlier bases, and what nothing else holds is extended in place.
 void extend_field(PostingsMap& postings, TfMap& tf, const FieldPostingsLog& log, bool with_tf) {
     std::vector<uint32_t> scratch;
-    for (const FieldPostingsLog::Term& term : log.terms()) {
+    const std::vector<FieldPostingsLog::Term>& terms = log.terms();
+    // Each term's entries are cold: start fetching a few terms ahead so the waits overlap.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < terms.size(); ++i) {
+        if (i + kAhead < terms.size()) {
+            postings.prefetch(key_view(terms[i + kAhead].text));
+            if (with_tf) tf.prefetch(key_view(terms[i + kAhead].text));
+        }
+        if (i + kAhead / 2 < terms.size()) {
+            // By now the entry is near: fetch the bitmap and list objects behind it.
+            const std::string& next = terms[i + kAhead / 2].text;
+            if (auto it = postings.find(key_view(next)); it != postings.end()) __builtin_prefetch(it->second.get());
+            if (with_tf) {
+                if (auto it = tf.find(key_view(next)); it != tf.end()) __builtin_prefetch(it->second.get());
+            }
+        }
+        const FieldPostingsLog::Term& term = terms[i];
         SharedBitmap& bitmap = postings[term.text];
         append_logged(bitmap, with_tf ? &tf[term.text] : nullptr, term, scratch);
     }
