@@ -7,20 +7,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bitmap_ids.h"
 #include "core/index/block_bitmap.h"
 #include "core/search/rank_cursor.h"
 
 using namespace quelvarn;
 
-namespace {
-
-std::vector<uint32_t> ids_of(const Roaring& r) {
-    std::vector<uint32_t> out;
-    for (uint32_t v : r) out.push_back(v);
-    return out;
-}
-
-}  // namespace
+using testing_support::ids_of;
 
 TEST(BlockBitmap, AppendsShareEarlierBlocksAndLeaveEarlierViewsAlone) {
     std::mt19937 rng(7);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bitmap_ids.h"
 #include "core/index/meta_index.h"
 
 using namespace quelvarn;
@@ -61,11 +62,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
     return v;
 }
 
-std::vector<uint32_t> ids(const Roaring& r) {
-    std::vector<uint32_t> out;
-    for (uint32_t x : r) out.push_back(x);
-    return out;
-}
+std::vector<uint32_t> ids(const Roaring& r) { return testing_support::ids_of(r); }
 
 }  // namespace
 
