@@ -128,11 +128,8 @@ Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_
 
     // Body then title, with one token counter: the document's length counts both.
     uint32_t counter = 0;
-    TermCounts counts;
     const auto index_text = [&](std::string_view text, FieldPostingsLog& log) {
-        counts.clear();
-        for_each_token(text, counter, counts);
-        for (const auto& [term, n] : counts) log.add(term, id, n);
+        with_term_counts(text, counter, [&](std::span<const TermCount> terms) { log.add_document(id, terms); });
     };
     index_text(content, delta_postings.body);
     if (!title_text.empty()) index_text(title_text, delta_postings.title);

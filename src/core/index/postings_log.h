@@ -8,6 +8,7 @@
 // beyond the list itself.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/index/postings.h"
+#include "core/text/tokenizer.h"
 
 namespace quelvarn {
 
@@ -32,13 +34,21 @@ public:
 
     // Appends one posting; a term's ids must ascend.
     void add(std::string_view term, uint32_t id, uint16_t count) {
-        auto it = index_.find(key_view(term));
-        if (it == index_.end()) {
-            it = index_.emplace(std::string(term), static_cast<uint32_t>(terms_.size())).first;
-            terms_.push_back(Term{std::string(term), {}});
-        }
+        const auto [it, fresh] = index_.try_emplace(key_view(term), static_cast<uint32_t>(terms_.size()));
+        if (fresh) terms_.push_back(Term{std::string(term), {}});
         terms_[it->second].packed.push_back(static_cast<uint64_t>(id) << 16 | count);
         touched_.push_back(it->second);
+    }
+
+    // Appends one document's postings. The directory is large and each lookup waits for
+    // memory, so entries a few terms ahead are fetched while the current one is appended.
+    void add_document(uint32_t id, std::span<const TermCount> terms) {
+        constexpr size_t kAhead = 6;
+        for (size_t i = 0; i < std::min(kAhead, terms.size()); ++i) index_.prefetch(key_view(terms[i].term));
+        for (size_t i = 0; i < terms.size(); ++i) {
+            if (i + kAhead < terms.size()) index_.prefetch(key_view(terms[i + kAhead].term));
+            add(terms[i].term, id, terms[i].count);
+        }
     }
 
     const std::vector<Term>& terms() const { return terms_; }

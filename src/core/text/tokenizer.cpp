@@ -365,14 +365,13 @@ public:
         }
     }
 
-    void merge_into(uint32_t& counter, TermCounts& counts) const {
+    // Adds the number of tokens to `counter` (saturating) and lists the distinct terms.
+    void finish(uint32_t& counter, std::vector<TermCount>& out) const {
         counter = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{counter} + tokens_, UINT32_MAX));
-        counts.reserve(counts.size() + entries_.size());
+        out.clear();
+        out.reserve(entries_.size());
         for (const Entry& e : entries_) {
-            // Heterogeneous lookup: only a term new to the map allocates its key. The map's
-            // transparent hash takes absl::string_view, which need not be std::string_view.
-            auto [it, inserted] = counts.try_emplace(absl::string_view(arena_.data() + e.off, e.len), uint16_t{0});
-            it->second = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{it->second} + e.count, UINT16_MAX));
+            out.push_back({std::string_view(arena_.data() + e.off, e.len), static_cast<uint16_t>(e.count)});
         }
     }
 
@@ -488,10 +487,24 @@ void run_token_pipeline(std::string_view text, TokenSink sink, void* ctx) {
 
 }  // namespace text_internal
 
-void for_each_token(std::string_view text, uint32_t& counter, TermCounts& counts) {
+void text_internal::tally_terms(std::string_view text, uint32_t& counter, TermCountSink sink, void* ctx) {
     TermTally tally(text.size());
     run_pipeline(text, tally);
-    tally.merge_into(counter, counts);
+    std::vector<TermCount> terms;
+    tally.finish(counter, terms);
+    sink(ctx, terms);
+}
+
+void for_each_token(std::string_view text, uint32_t& counter, TermCounts& counts) {
+    with_term_counts(text, counter, [&](std::span<const TermCount> terms) {
+        counts.reserve(counts.size() + terms.size());
+        for (const TermCount& t : terms) {
+            // Heterogeneous lookup: only a term new to the map allocates its key. The map's
+            // transparent hash takes absl::string_view, which need not be std::string_view.
+            auto [it, inserted] = counts.try_emplace(absl::string_view(t.term.data(), t.term.size()), uint16_t{0});
+            it->second = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{it->second} + t.count, UINT16_MAX));
+        }
+    });
 }
 
 std::vector<std::string> tokenize(std::string_view text) {

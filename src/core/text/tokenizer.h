@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -60,6 +61,30 @@ void visit_tokens(std::string_view text, F&& on_token) {
 // Adds every token of `text` to `counts` and to `counter` (both saturating). Insertion calls it
 // for the body and then the title with the same counter, which ends as the document length.
 void for_each_token(std::string_view text, uint32_t& counter, TermCounts& counts);
+
+// One distinct term of a text and how often it occurs (saturating at 65535).
+struct TermCount {
+    std::string_view term;
+    uint16_t count;
+};
+
+namespace text_internal {
+using TermCountSink = void (*)(void* ctx, std::span<const TermCount> terms);
+void tally_terms(std::string_view text, uint32_t& counter, TermCountSink sink, void* ctx);
+}  // namespace text_internal
+
+// for_each_token without the map: the distinct terms of `text` with their counts, in order of
+// first occurrence, are passed to `on_terms(std::span<const TermCount>)` in one call (the
+// views live only during it), and the number of tokens is added to `counter` (saturating).
+template <class F>
+void with_term_counts(std::string_view text, uint32_t& counter, F&& on_terms) {
+    using Fn = std::remove_reference_t<F>;
+    text_internal::TermCountSink sink = [](void* ctx, std::span<const TermCount> terms) {
+        (*static_cast<Fn*>(ctx))(terms);
+    };
+    text_internal::tally_terms(text, counter, sink,
+                               const_cast<void*>(static_cast<const void*>(std::addressof(on_terms))));
+}
 
 // The tokens of `text` in order, duplicates kept.
 std::vector<std::string> tokenize(std::string_view text);
