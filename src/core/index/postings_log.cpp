@@ -15,7 +15,7 @@ void publish_postings(const FieldPostingsLog& log, size_t* from, PostingsMap& po
     for (size_t i = *from; i < touched.size(); ++i) {
         const uint32_t idx = touched[i];
         if (!seen.insert(idx).second) continue;
-        const Term& term = log.terms()[idx];
+        const Term& term = log.term(idx);
         // The published bitmap holds the term's first `have` postings (one per document). A
         // value shared with an earlier snapshot is copied before it changes.
         SharedBitmap& bitmap = postings[term.text];

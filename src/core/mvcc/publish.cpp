@@ -152,23 +152,24 @@ namespace {
 // reach stay shared with earlier bases, and what nothing else holds is extended in place.
 void extend_field(PostingsMap& postings, TfMap& tf, const FieldPostingsLog& log, bool with_tf) {
     std::vector<uint32_t> scratch;
-    const std::vector<FieldPostingsLog::Term>& terms = log.terms();
+    const std::vector<uint32_t>& active = log.active();
     // Each term's entries are cold: start fetching a few terms ahead so the waits overlap.
     constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < terms.size(); ++i) {
-        if (i + kAhead < terms.size()) {
-            postings.prefetch(key_view(terms[i + kAhead].text));
-            if (with_tf) tf.prefetch(key_view(terms[i + kAhead].text));
+    for (size_t i = 0; i < active.size(); ++i) {
+        if (i + kAhead < active.size()) {
+            const std::string& ahead = log.term(active[i + kAhead]).text;
+            postings.prefetch(key_view(ahead));
+            if (with_tf) tf.prefetch(key_view(ahead));
         }
-        if (i + kAhead / 2 < terms.size()) {
+        if (i + kAhead / 2 < active.size()) {
             // By now the entry is near: fetch the bitmap and list objects behind it.
-            const std::string& next = terms[i + kAhead / 2].text;
+            const std::string& next = log.term(active[i + kAhead / 2]).text;
             if (auto it = postings.find(key_view(next)); it != postings.end()) __builtin_prefetch(it->second.get());
             if (with_tf) {
                 if (auto it = tf.find(key_view(next)); it != tf.end()) __builtin_prefetch(it->second.get());
             }
         }
-        const FieldPostingsLog::Term& term = terms[i];
+        const FieldPostingsLog::Term& term = log.term(active[i]);
         SharedBitmap& bitmap = postings[term.text];
         append_logged(bitmap, with_tf ? &tf[term.text] : nullptr, term, scratch);
     }
@@ -273,7 +274,7 @@ void fold_reset(CoreIndex& core, PublishState& st) {
 
     auto old_delta = std::make_unique<Delta>(std::move(core.delta));
     core.delta = Delta();
-    core.delta_postings = PostingsLog();
+    core.delta_postings.reset();
     *st.published_log = PublishState::LogCursor{};
     core.delta.base_doc_count = core.doc_count();
     core.delta.known_field_names = core.known_field_names;
