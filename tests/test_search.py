@@ -130,10 +130,12 @@ def test_wand_returns_the_same_top_k(store, monkeypatch):
         words = [WORDS[(i * 7 + j * 3) % len(WORDS)] for j in range(1 + i % 9)]
         store.add(f"d{i}", " ".join(words), WORDS[i % 4] if i % 3 == 0 else None)
     queries = ["cat", "cat dog fish", "apple pear", "new york red"]
-    plain = {q: store.search_bm25(q, limit=7, match_any=True) for q in queries}
+    # Conjunctive queries give WAND nothing to skip; it must still answer the same.
+    cases = [(q, any_) for q in queries for any_ in (True, False)]
+    plain = {c: store.search_bm25(c[0], limit=7, match_any=c[1]) for c in cases}
     monkeypatch.setenv("QUELVARN_ENABLE_WAND", "1")
-    for q in queries:
-        assert store.search_bm25(q, limit=7, match_any=True) == plain[q]
+    for c in cases:
+        assert store.search_bm25(c[0], limit=7, match_any=c[1]) == plain[c]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -209,6 +209,18 @@ QV_POPCNT_CLONES std::vector<ScorePair> wand_top_k(std::span<const ScoreSegment>
         cursors.push_back(std::move(c));
     }
 
+    // WAND skips a document only when it lacks terms whose bounds it needs; when every term
+    // covers every candidate (a conjunctive query) it would score them all with extra work.
+    size_t candidates = 0;
+    for (const ScoreSegment& seg : segments) candidates += seg.candidates.size();
+    const bool can_skip = std::any_of(cursors.begin(), cursors.end(),
+                                      [&](const WandCursor& c) { return c.ids.size() < candidates; });
+    if (!can_skip) {
+        std::vector<ScorePair> out;
+        score_segments(segments, avgdl, out, k);
+        return out;
+    }
+
     // Documents are scored in ascending id order, so each field's rank comes from a cursor
     // that only moves forward.
     std::vector<std::vector<RankCursor>> field_cursors(segments.size());
