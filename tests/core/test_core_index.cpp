@@ -371,3 +371,18 @@ TEST_F(IndexFixture, PublicationBuildsTheDeltaPostingsFromTheLogIncrementally) {
         EXPECT_EQ(delta_tf(*now, "green"), want_tf);
     }
 }
+
+TEST_F(IndexFixture, AFoldInsideABatchStaysUnpublishedUntilTheBatchEnds) {
+    add("a", "one");
+    auto before = pinned_now();
+    ASSERT_TRUE(core_->insert_in_mem_inner("b", "two", std::nullopt, "{}", nullptr, true).is_ok());
+    fold_reset(*core_, st_, /*keep_stale=*/true);
+    EXPECT_TRUE(st_.stale->load()) << "readers must not pin the half-applied batch";
+    ASSERT_TRUE(core_->insert_in_mem_inner("c", "two three", std::nullopt, "{}", nullptr, true).is_ok());
+    republish(*core_, st_);
+    auto after = pinned_now();
+    EXPECT_EQ(before->count(), 1u);
+    EXPECT_EQ(after->count(), 3u);
+    EXPECT_EQ(ids(find(after->base->body_postings, "two")), std::vector<uint32_t>{1});
+    EXPECT_EQ(ids(find(after->delta->body_postings, "two")), std::vector<uint32_t>{2});
+}

@@ -27,6 +27,7 @@ void publish_postings(const FieldPostingsLog& log, size_t* from, PostingsMap& po
         for (size_t k = list.size(); k < term.packed.size(); ++k) list.push_back(Term::count_of(term.packed[k]));
     }
     *from = touched.size();
+    log.note_published();
 }
 
 void append_logged(SharedBitmap& bitmap, SharedTfList* list, const Term& term, std::vector<uint32_t>& ids) {

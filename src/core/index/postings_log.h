@@ -1,8 +1,8 @@
 // The writer's postings since the last fold, in the cheapest form to append to.
 //
 // Per field, a directory of every term seen gives each term one packed list of (id, count)
-// pairs in ascending id order, and a log records which term each (document, term) pair went
-// to, in insertion order. Readers never
+// pairs in ascending id order, and a list records which terms were touched since publication
+// last looked. Readers never
 // see this structure: publication turns what changed since it last looked into the bitmaps and
 // lists of a published Delta, and a fold appends the lists to the base directly. An insertion
 // therefore costs one map lookup and one append per distinct term; the directory and the lists'
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -28,6 +29,7 @@ public:
     struct Term {
         std::string text;
         std::vector<uint64_t> packed;  // id << 16 | count, ascending ids; empty when not active
+        uint64_t noted = UINT64_MAX;   // the publication epoch in which touched() last listed it
 
         static uint32_t id_of(uint64_t p) { return static_cast<uint32_t>(p >> 16); }
         static uint16_t count_of(uint64_t p) { return static_cast<uint16_t>(p & 0xFFFF); }
@@ -47,7 +49,11 @@ public:
         Term& t = terms_[it->second];
         if (t.packed.empty()) active_.push_back(it->second);
         t.packed.push_back(static_cast<uint64_t>(id) << 16 | count);
-        touched_.push_back(it->second);
+        const uint64_t epoch = epoch_.value.load(std::memory_order_relaxed);
+        if (t.noted != epoch) {
+            t.noted = epoch;
+            touched_.push_back(it->second);
+        }
     }
 
     // Appends one document's postings. The directory is large and each lookup waits for
@@ -64,8 +70,12 @@ public:
     const Term& term(uint32_t idx) const { return terms_[idx]; }
     // Indexes of the terms with postings since the last reset, in order of their first one.
     const std::vector<uint32_t>& active() const { return active_; }
-    // Index of the term of every posting added since the last reset, in the order added.
+    // Indexes of the terms given postings since the last reset: each once per publication
+    // epoch, in the order they were first touched in it.
     const std::vector<uint32_t>& touched() const { return touched_; }
+    // Starts a new epoch: terms touched from now on are listed again. Publication calls it
+    // (under the index's read lock, which keeps the writer out, hence const and atomic).
+    void note_published() const { epoch_.value.fetch_add(1, std::memory_order_relaxed); }
     const Term* find(std::string_view term) const {
         auto it = index_.find(key_view(term));
         return it == index_.end() || terms_[it->second].packed.empty() ? nullptr : &terms_[it->second];
@@ -86,6 +96,7 @@ public:
         }
         active_.clear();
         touched_.clear();
+        note_published();
         if (touched_.capacity() > kKeptTouched) std::vector<uint32_t>().swap(touched_);
     }
 
@@ -97,6 +108,17 @@ private:
     std::vector<Term> terms_;
     std::vector<uint32_t> active_;
     std::vector<uint32_t> touched_;
+    // Movable with the log (a handle's index is built, then moved into place).
+    struct Epoch {
+        mutable std::atomic<uint64_t> value{0};
+        Epoch() = default;
+        Epoch(Epoch&& o) noexcept : value(o.value.load(std::memory_order_relaxed)) {}
+        Epoch& operator=(Epoch&& o) noexcept {
+            value.store(o.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            return *this;
+        }
+    };
+    Epoch epoch_;
 };
 
 struct PostingsLog {

@@ -52,7 +52,9 @@ void publish(const CoreIndex& core, PublishState& st) {
     // Copies the writer's delta, then brings the postings of the published one (entries shared)
     // up to the writer's log: only terms touched since the last publication get new values.
     auto delta = std::make_shared<Delta>(core.delta);
-    PublishState::LogCursor& at = *st.published_log;
+    // The cursor advances only when the whole publication succeeded; see the catch below.
+    PublishState::LogCursor at = *st.published_log;
+    Delta* emptied = nullptr;  // the published delta whose maps moved here, if they did
     if (cur->delta->base_doc_count == core.delta.base_doc_count) {
         // The published snapshot is stale, so readers arriving now wait for this one (see
         // base_exclusive for the pairing). When no reader holds it either, its postings move
@@ -61,11 +63,11 @@ void publish(const CoreIndex& core, PublishState& st) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (cur.use_count() == 2 && cur->delta.use_count() == 1) {
             std::atomic_thread_fence(std::memory_order_acquire);
-            Delta& old = const_cast<Delta&>(*cur->delta);
-            delta->body_postings = std::move(old.body_postings);
-            delta->title_postings = std::move(old.title_postings);
-            delta->body_tf = std::move(old.body_tf);
-            delta->title_tf = std::move(old.title_tf);
+            emptied = const_cast<Delta*>(cur->delta.get());
+            delta->body_postings = std::move(emptied->body_postings);
+            delta->title_postings = std::move(emptied->title_postings);
+            delta->body_tf = std::move(emptied->body_tf);
+            delta->title_tf = std::move(emptied->title_tf);
         } else {
             delta->body_postings = cur->delta->body_postings;
             delta->title_postings = cur->delta->title_postings;
@@ -75,8 +77,24 @@ void publish(const CoreIndex& core, PublishState& st) {
     } else {
         at = PublishState::LogCursor{};
     }
-    publish_postings(core.delta_postings.body, &at.body, delta->body_postings, delta->body_tf, core.tf_enabled);
-    publish_postings(core.delta_postings.title, &at.title, delta->title_postings, delta->title_tf, core.tf_enabled);
+    try {
+        publish_postings(core.delta_postings.body, &at.body, delta->body_postings, delta->body_tf, core.tf_enabled);
+        publish_postings(core.delta_postings.title, &at.title, delta->title_postings, delta->title_tf,
+                         core.tf_enabled);
+    } catch (...) {
+        // The snapshot stays stale and the next reader publishes again. Had the maps moved
+        // here, the installed snapshot (which no reader holds) lost them: that reader then
+        // starts over from an empty delta and the start of the log.
+        if (emptied != nullptr) {
+            emptied->body_postings.clear();
+            emptied->title_postings.clear();
+            emptied->body_tf.clear();
+            emptied->title_tf.clear();
+            *st.published_log = PublishState::LogCursor{};
+        }
+        throw;
+    }
+    *st.published_log = at;
     snap->delta = std::move(delta);
     cur.reset();
     swap_current(st, std::move(snap)).reset();  // released right away
@@ -254,7 +272,7 @@ std::shared_ptr<const Snapshot> fold(CoreIndex& core) {
     return snapshot_of(std::move(base), core);
 }
 
-void fold_reset(CoreIndex& core, PublishState& st) {
+void fold_reset(CoreIndex& core, PublishState& st, bool keep_stale) {
     const auto t0 = Clock::now();
     std::shared_ptr<const Snapshot> next;
     if (base_exclusive(core, st)) {
@@ -266,8 +284,10 @@ void fold_reset(CoreIndex& core, PublishState& st) {
         next = fold(core);
         core.base = next->base;
     }
+    // Marked before the swap: a reader re-checks the mark after pinning (see load_published).
+    if (keep_stale) st.stale->store(true, std::memory_order_seq_cst);
     std::shared_ptr<const Snapshot> old = swap_current(st, std::move(next));
-    st.stale->store(false, std::memory_order_release);
+    if (!keep_stale) st.stale->store(false, std::memory_order_release);
     if (old) retire(std::move(old));
     st.last_fold_cost_us->store(std::max<uint64_t>(elapsed_us(t0), 1), std::memory_order_relaxed);
     st.publish_cost_since_fold_us->store(0, std::memory_order_relaxed);

@@ -56,8 +56,10 @@ std::shared_ptr<const Snapshot> load_published(std::shared_mutex& core_lock, con
 // the core write lock held, after the in-memory change.
 void republish(CoreIndex& core, PublishState& st);
 // Builds a fresh Base from the whole index, installs it with an empty delta, and resets the
-// writer's delta. Also used at open to publish the first snapshot.
-void fold_reset(CoreIndex& core, PublishState& st);
+// writer's delta. Also used at open to publish the first snapshot. With `keep_stale` the new
+// snapshot is installed already marked stale, so no reader pins it before the writer's next
+// publication (a fold in the middle of a batch that readers must see whole).
+void fold_reset(CoreIndex& core, PublishState& st, bool keep_stale = false);
 // A new snapshot of the whole index with an empty delta (the fold itself, without installing).
 // May take the containers of the writer's delta, which the caller must then reset.
 std::shared_ptr<const Snapshot> fold(CoreIndex& core);

@@ -174,7 +174,7 @@ Result<std::vector<ScorePair>> bm25_core(CoreRef core, const Snapshot& snap, con
         if (terms.empty()) {
             return newest_filter_matches(c, snap, a.filter, cap);
         }
-        const WriterHolders writer(c);
+        const WriterHolders writer(c, terms);
         const std::vector<Holder>& hs = writer.holders;
         Roaring cands;
         for (const Holder& h : hs) cands |= match_terms(h, terms, a.match_any);

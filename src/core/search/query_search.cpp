@@ -226,6 +226,29 @@ DocCheck matches_in_view(const BoolQuery& q, const ViewHolders& v) {
     };
 }
 
+// Every word the query looks up: its terms and the words of its phrases.
+void collect_query_words(const BoolQuery& q, std::vector<std::string>& out) {
+    switch (q.kind) {
+        case BoolQuery::Kind::Term:
+            out.push_back(q.text);
+            break;
+        case BoolQuery::Kind::Phrase:
+            out.insert(out.end(), q.terms.begin(), q.terms.end());
+            break;
+        case BoolQuery::Kind::Bool:
+            for (const BoolClause& c : q.clauses) collect_query_words(c.query, out);
+            break;
+        case BoolQuery::Kind::Empty:
+            break;
+    }
+}
+
+std::vector<std::string> query_words(const BoolQuery& q) {
+    std::vector<std::string> out;
+    collect_query_words(q, out);
+    return out;
+}
+
 Result<std::vector<ScorePair>> core_engine(CoreRef core, const Snapshot& snap, const BoolQuery& q,
                                            const SearchArgs& a, uint64_t cap) {
     std::vector<ScorePair> out;
@@ -235,7 +258,7 @@ Result<std::vector<ScorePair>> core_engine(CoreRef core, const Snapshot& snap, c
         if (q.is_empty()) {
             return newest_filter_matches(c, snap, a.filter, cap);
         }
-        const WriterHolders writer(c);
+        const WriterHolders writer(c, query_words(q));
         const std::vector<Holder>& hs = writer.holders;
         const bool has_phrase = bool_query_has_phrase(q);
         TextReader reader(c, has_phrase ? a.max_result_bytes : std::nullopt);

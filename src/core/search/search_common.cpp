@@ -46,11 +46,23 @@ Holder holder_of(const Delta& d, uint32_t base_doc_count) {
     return {&d.title_postings, &d.body_postings, &d.title_tf, &d.body_tf, &d.valid, &d.doc_lengths, base_doc_count};
 }
 
-WriterHolders::WriterHolders(const CoreIndex& c) {
-    size_t from = 0;
-    publish_postings(c.delta_postings.body, &from, logged.body_postings, logged.body_tf, c.tf_enabled);
-    from = 0;
-    publish_postings(c.delta_postings.title, &from, logged.title_postings, logged.title_tf, c.tf_enabled);
+WriterHolders::WriterHolders(const CoreIndex& c, std::span<const std::string> terms) {
+    const auto build = [&](const FieldPostingsLog& log, PostingsMap& postings, TfMap& tf) {
+        for (const std::string& term : terms) {
+            const FieldPostingsLog::Term* t = log.find(term);
+            if (t == nullptr || postings.contains(key_view(term))) continue;
+            auto bm = std::make_shared<Roaring>();
+            auto list = std::make_shared<TfList>();
+            for (uint64_t p : t->packed) {
+                bm->add(FieldPostingsLog::Term::id_of(p));
+                list->push_back(FieldPostingsLog::Term::count_of(p));
+            }
+            postings.emplace(term, std::move(bm));
+            if (c.tf_enabled) tf.emplace(term, std::move(list));
+        }
+    };
+    build(c.delta_postings.body, logged.body_postings, logged.body_tf);
+    build(c.delta_postings.title, logged.title_postings, logged.title_tf);
     holders.push_back(holder_of(*c.base));
     holders.push_back({&logged.title_postings, &logged.body_postings, &logged.title_tf, &logged.body_tf,
                        &c.delta.valid, &c.delta.doc_lengths, c.delta.base_doc_count});

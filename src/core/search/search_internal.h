@@ -50,12 +50,13 @@ struct Holder {
 Holder holder_of(const Base& base);
 Holder holder_of(const Delta& delta, uint32_t base_doc_count);
 // The writer's base and delta, for the engines that read the writer's index under its lock;
-// the delta's postings are built from the writer's log for the call. The base's valid set
-// still holds ids deleted since the fold: intersect with core.valid.
+// the delta's postings of `terms` (all a query can look up) are built from the writer's log for
+// the call. The base's valid set still holds ids deleted since the fold: intersect with
+// core.valid.
 struct WriterHolders {
-    Delta logged;  // only the postings and term-frequency maps are filled
+    Delta logged;  // only the postings and term-frequency maps of `terms` are filled
     std::vector<Holder> holders;
-    explicit WriterHolders(const CoreIndex& core);
+    WriterHolders(const CoreIndex& core, std::span<const std::string> terms);
     WriterHolders(const WriterHolders&) = delete;
     WriterHolders& operator=(const WriterHolders&) = delete;
 };

@@ -16,6 +16,11 @@
 namespace quelvarn {
 
 namespace {
+// Documents a replay or one long batch applies between folds.
+constexpr size_t kBatchFoldDocs = 65536;
+}  // namespace
+
+namespace {
 
 // Write-path failures after validation reach Python as plain OSError with the text.
 Error as_write_error(const Error& e) {
@@ -70,9 +75,8 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
 
     // Folding now and then keeps the writer's postings log (which is not compressed) from
     // holding a whole large store; with no reader yet, each fold extends the base in place.
-    constexpr size_t kReplayFoldDocs = 65536;
     auto replayed = replay_wal(opts.storage_path, core, !read_only, [&](CoreIndex& c) {
-        if (c.delta.inserted() >= kReplayFoldDocs) fold_reset(c, s->publish_);
+        if (c.delta.inserted() >= kBatchFoldDocs) fold_reset(c, s->publish_);
     });
     if (!replayed.is_ok()) return Error::python(PyExc::OSError, replayed.error().message());
 
@@ -273,6 +277,9 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
                     return st;
                 }
                 ++inserted;
+                // A long batch folds now and then so the writer's postings log (uncompressed)
+                // does not hold all of it; readers still see the batch only as a whole.
+                if (core_->index.delta.inserted() >= kBatchFoldDocs) fold_reset(core_->index, publish_, true);
             }
             republish(core_->index, publish_);
             return Status::ok();
