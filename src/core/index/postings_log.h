@@ -84,8 +84,17 @@ public:
 
     // Forgets every posting (after a fold). The directory and the lists' memory stay for the
     // next delta, which mostly touches the same terms; a list grown past a few thousand
-    // postings gives its memory back.
+    // postings gives its memory back, and a directory much larger than what deltas touch
+    // (a large vocabulary of rare words) is dropped rather than kept for ever.
     void reset() {
+        if (terms_.size() > kKeptTermsMin && terms_.size() > 8 * active_.size()) {
+            index_ = {};
+            terms_ = {};
+            active_.clear();
+            touched_.clear();
+            note_published();
+            return;
+        }
         for (uint32_t idx : active_) {
             std::vector<uint64_t>& p = terms_[idx].packed;
             if (p.capacity() > kKeptCapacity) {
@@ -102,6 +111,7 @@ public:
 
 private:
     static constexpr size_t kKeptCapacity = 4096;
+    static constexpr size_t kKeptTermsMin = size_t{1} << 16;
     static constexpr size_t kKeptTouched = size_t{1} << 22;
 
     absl::flat_hash_map<std::string, uint32_t> index_;
