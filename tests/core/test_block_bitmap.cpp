@@ -126,3 +126,24 @@ TEST(BlockBitmap, InPlaceAppendOnlyWhenNothingElseHoldsTheViewOrItsLastBlock) {
     EXPECT_TRUE(append_blocks_in_place(view, more, false));
     EXPECT_EQ(*view, expected);
 }
+
+TEST(BlockBitmap, IdsAddedInPlaceGrowAnArrayBlockIntoABitsetOne) {
+    Roaring first;
+    for (uint32_t id = 65536; id < 65536 + 40; id += 4) first.add(id);
+    SharedBitmap view = append_blocks(nullptr, first, false);
+    Roaring expected = first;
+    std::vector<uint32_t> batch;
+    uint32_t next = 65536 + 40;
+    // Batches of 700 ids: the array block fills to its limit, turns into a bitset, then grows as one.
+    for (int round = 0; round < 12; ++round) {
+        batch.clear();
+        for (int i = 0; i < 700; ++i, next += 3) batch.push_back(next);
+        ASSERT_TRUE(append_ids_in_place(view, batch));
+        for (uint32_t id : batch) expected.add(id);
+        ASSERT_EQ(*view, expected) << "round " << round;
+        EXPECT_EQ(view->cardinality(), expected.cardinality());
+    }
+    // Ids beyond the last block are refused: they need a new block.
+    const std::vector<uint32_t> beyond{200000};
+    EXPECT_FALSE(append_ids_in_place(view, beyond));
+}

@@ -155,6 +155,26 @@ bool append_ids_in_place(SharedBitmap& view, std::span<const uint32_t> ids) {
     if ((ids.front() >> 16) != last->key || (ids.back() >> 16) != last->key || last.use_count() != 1) return false;
     // Pairs with the release of the last other holder, so its reads happen before our writes.
     std::atomic_thread_fence(std::memory_order_acquire);
+    // The usual fold adds a few ids at the end of an array or bitset block: do that directly
+    // (the container stays where it is); anything else goes id by id through the library.
+    Block& block = const_cast<Block&>(*last);
+    if (block.typecode == ARRAY_CONTAINER_TYPE_CODE) {
+        auto* a = static_cast<array_container_t*>(block.container);
+        const auto n = static_cast<int32_t>(ids.size());
+        if (a->cardinality + n <= DEFAULT_MAX_SIZE &&
+            (a->cardinality == 0 || a->array[a->cardinality - 1] < static_cast<uint16_t>(ids.front() & 0xFFFF))) {
+            if (a->capacity < a->cardinality + n) {
+                array_container_grow(a, a->cardinality + n, true);
+                if (a->array == nullptr) throw std::bad_alloc();
+            }
+            for (uint32_t id : ids) a->array[a->cardinality++] = static_cast<uint16_t>(id & 0xFFFF);
+            return true;
+        }
+    } else if (block.typecode == BITSET_CONTAINER_TYPE_CODE) {
+        auto* b = static_cast<bitset_container_t*>(block.container);
+        for (uint32_t id : ids) bitset_container_add(b, static_cast<uint16_t>(id & 0xFFFF));
+        return true;
+    }
     roaring_array_t& v = view->roaring.high_low_container;
     for (uint32_t id : ids) add_to_last_block(owner->blocks, v, id);
     return true;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,19 +46,17 @@ public:
         ++size_;
     }
 
-    // Appends every count of `other`.
-    void append(const TfList& other) {
-        for (const auto& c : other.chunks_) {
-            size_t i = 0;
-            while (i < c->size()) {
-                if (size_ % kChunk == 0) chunks_.push_back(std::make_shared<std::vector<uint16_t>>());
-                std::vector<uint16_t>& last = make_mut(chunks_.back());
-                const size_t take = std::min(kChunk - size_ % kChunk, c->size() - i);
-                last.insert(last.end(), c->begin() + static_cast<ptrdiff_t>(i),
-                            c->begin() + static_cast<ptrdiff_t>(i + take));
-                i += take;
-                size_ += take;
-            }
+    // Appends `values` in order; only the last chunk is copied, when it is shared.
+    void append(std::span<const uint16_t> values) {
+        size_t i = 0;
+        while (i < values.size()) {
+            if (size_ % kChunk == 0) chunks_.push_back(std::make_shared<std::vector<uint16_t>>());
+            std::vector<uint16_t>& last = make_mut(chunks_.back());
+            const size_t take = std::min(kChunk - size_ % kChunk, values.size() - i);
+            last.insert(last.end(), values.begin() + static_cast<ptrdiff_t>(i),
+                        values.begin() + static_cast<ptrdiff_t>(i + take));
+            i += take;
+            size_ += take;
         }
     }
 

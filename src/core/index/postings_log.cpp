@@ -30,7 +30,8 @@ void publish_postings(const FieldPostingsLog& log, size_t* from, PostingsMap& po
     log.note_published();
 }
 
-void append_logged(SharedBitmap& bitmap, SharedTfList* list, const Term& term, std::vector<uint32_t>& ids) {
+void append_logged(SharedBitmap& bitmap, SharedTfList* list, const Term& term, LoggedScratch& scratch) {
+    std::vector<uint32_t>& ids = scratch.ids;
     ids.clear();
     ids.reserve(term.packed.size());
     for (uint64_t p : term.packed) ids.push_back(Term::id_of(p));
@@ -44,8 +45,10 @@ void append_logged(SharedBitmap& bitmap, SharedTfList* list, const Term& term, s
         }
     }
     if (list != nullptr) {
-        TfList& l = make_mut(*list);  // created when absent, copied when shared
-        for (uint64_t p : term.packed) l.push_back(Term::count_of(p));
+        std::vector<uint16_t>& counts = scratch.counts;
+        counts.clear();
+        for (uint64_t p : term.packed) counts.push_back(Term::count_of(p));
+        make_mut(*list).append(counts);  // created when absent, copied when shared
     }
 }
 

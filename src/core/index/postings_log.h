@@ -146,9 +146,14 @@ struct PostingsLog {
 // values stay as they were for their other holders). Sets `*from` to the end.
 void publish_postings(const FieldPostingsLog& log, size_t* from, PostingsMap& postings, TfMap& tf, bool with_tf);
 
+// Reusable buffers for append_logged.
+struct LoggedScratch {
+    std::vector<uint32_t> ids;
+    std::vector<uint16_t> counts;
+};
+
 // Appends a term's logged postings to a base bitmap and list (absent ones are created).
-// `ids` is scratch space.
 void append_logged(SharedBitmap& bitmap, SharedTfList* list, const FieldPostingsLog::Term& term,
-                   std::vector<uint32_t>& ids);
+                   LoggedScratch& scratch);
 
 }  // namespace quelvarn

@@ -169,7 +169,7 @@ namespace {
 // Appends a field's logged postings to the base's bitmaps and lists: blocks the log does not
 // reach stay shared with earlier bases, and what nothing else holds is extended in place.
 void extend_field(PostingsMap& postings, TfMap& tf, const FieldPostingsLog& log, bool with_tf) {
-    std::vector<uint32_t> scratch;
+    LoggedScratch scratch;
     const std::vector<uint32_t>& active = log.active();
     // Each term's entries are cold: start fetching a few terms ahead so the waits overlap.
     constexpr size_t kAhead = 8;
