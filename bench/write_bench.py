@@ -2,7 +2,10 @@
 every write synced (interval 0), and add_batch() of 1,000 documents, on ~1 KB documents of
 Zipf-distributed English-like words.
 
-Usage: python bench/write_bench.py [--docs 100000]
+Usage: python bench/write_bench.py [--docs 100000] [--only batch]
+
+With `--only batch` only add_batch() and the reopen run (how a store of a million documents is
+built and replayed in reasonable time).
 
 Peers (SQLite FTS5, tantivy) are compared side by side by the benchmark suite; this script
 measures quelvarn alone so that a change to the write path can be checked quickly.
@@ -10,6 +13,7 @@ measures quelvarn alone so that a change to the write path can be checked quickl
 from __future__ import annotations
 
 import argparse
+import itertools
 import random
 import shutil
 import tempfile
@@ -21,10 +25,10 @@ import quelvarn
 def make_docs(n: int, seed: int = 1) -> list[str]:
     rng = random.Random(seed)
     vocab = ["".join(rng.choice("etaoinshrdlcumwfgypbvk") for _ in range(rng.randint(2, 9))) for _ in range(50000)]
-    weights = [1.0 / (i + 1) for i in range(len(vocab))]
+    cum = list(itertools.accumulate(1.0 / (i + 1) for i in range(len(vocab))))
     docs = []
     for _ in range(n):
-        words = rng.choices(vocab, weights, k=170)
+        words = rng.choices(vocab, cum_weights=cum, k=170)
         docs.append(" ".join(words)[:1024])
     return docs
 
@@ -33,27 +37,33 @@ def rate(label: str, count: int, secs: float) -> None:
     print(f"{label:45s} {count / secs:12,.0f} docs/s  ({secs * 1e6 / count:8.1f} us/doc)")
 
 
+def single_adds(root: str, docs: list[str]) -> None:
+    h = quelvarn.Quelvarn(f"{root}/single")
+    t0 = time.perf_counter()
+    for i, d in enumerate(docs):
+        h.add(f"d{i}", d)
+    rate(f"add(), default interval, {len(docs)} docs", len(docs), time.perf_counter() - t0)
+    del h
+
+    h = quelvarn.Quelvarn(f"{root}/synced", wal_sync_interval_ms=0)
+    n = min(2000, len(docs))
+    t0 = time.perf_counter()
+    for i in range(n):
+        h.add(f"d{i}", docs[i])
+    rate(f"add(), interval 0 (fdatasync per write), {n}", n, time.perf_counter() - t0)
+    del h
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--docs", type=int, default=100000)
+    ap.add_argument("--only", choices=["batch"], default=None)
     args = ap.parse_args()
     docs = make_docs(args.docs)
     root = tempfile.mkdtemp(prefix="qv-write-bench-")
     try:
-        h = quelvarn.Quelvarn(f"{root}/single")
-        t0 = time.perf_counter()
-        for i, d in enumerate(docs):
-            h.add(f"d{i}", d)
-        rate(f"add(), default interval, {len(docs)} docs", len(docs), time.perf_counter() - t0)
-        del h
-
-        h = quelvarn.Quelvarn(f"{root}/synced", wal_sync_interval_ms=0)
-        n = min(2000, len(docs))
-        t0 = time.perf_counter()
-        for i in range(n):
-            h.add(f"d{i}", docs[i])
-        rate(f"add(), interval 0 (fdatasync per write), {n}", n, time.perf_counter() - t0)
-        del h
+        if args.only != "batch":
+            single_adds(root, docs)
 
         h = quelvarn.Quelvarn(f"{root}/batch")
         t0 = time.perf_counter()
