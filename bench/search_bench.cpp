@@ -157,6 +157,9 @@ int main(int argc, char** argv) {
 
     std::printf("%-28s %22s %22s %22s %22s\n", "query class (limit 10)", "search_bm25 med/p99", "bm25+WAND med/p99",
                 "search med/p99", "search_query med/p99");
+    // The unfiltered one- to three-term classes pooled (each class equally often): the figure
+    // for a mix of query shapes.
+    std::vector<double> mix_bm25, mix_wand;
     for (const QueryClass& c : classes) {
         JsonValue filter;
         if (c.filter) filter = parse_filter(c.filter).take_value();
@@ -170,9 +173,19 @@ int main(int argc, char** argv) {
         unsetenv(env::ENABLE_WAND);
         for (const auto& q : queries) run("plain", q, c.filter ? &filter : nullptr, plain, base, tp);
         for (const auto& q : queries) run("query", q, c.filter ? &filter : nullptr, query, base, tq);
+        if (c.filter == nullptr) {
+            mix_bm25.insert(mix_bm25.end(), tb.begin(), tb.end());
+            mix_wand.insert(mix_wand.end(), tw.begin(), tw.end());
+        }
         const Stats b = stats_of(tb), w = stats_of(tw), p = stats_of(tp), qq = stats_of(tq);
         std::printf("%-28s %10.3f/%-10.3f  %10.3f/%-10.3f  %10.3f/%-10.3f  %10.3f/%-10.3f\n", c.name, b.median, b.p99,
                     w.median, w.p99, p.median, p.p99, qq.median, qq.p99);
+    }
+
+    {
+        const Stats b = stats_of(mix_bm25), w = stats_of(mix_wand);
+        std::printf("%-28s %10.3f/%-10.3f  %10.3f/%-10.3f\n", "mix of the 1-3 term classes", b.median, b.p99, w.median,
+                    w.p99);
     }
 
     std::vector<double> tf, tph, thl;
