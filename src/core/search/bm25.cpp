@@ -181,10 +181,39 @@ struct WandCursor {
 QV_POPCNT_CLONES std::vector<ScorePair> wand_top_k(std::span<const ScoreSegment> segments, float avgdl,
                                                    uint64_t k) {
     const size_t n_terms = segments.empty() ? 0 : segments.front().terms.size();
+    const auto score_all = [&] {
+        std::vector<ScorePair> out;
+        score_segments(segments, avgdl, out, k);
+        return out;
+    };
+    // With one term every candidate holds it: there is nothing to skip.
+    if (n_terms <= 1) return score_all();
     std::vector<Roaring> seg_cands(segments.size());
     for (size_t i = 0; i < segments.size(); ++i) {
         seg_cands[i].addMany(segments[i].candidates.size(), segments[i].candidates.data());
     }
+    // WAND skips a document only when it lacks terms whose bounds it needs; when every term
+    // covers every candidate (a conjunctive query) it would score them all, with extra work.
+    // Counting, without building the lists, tells which case this is.
+    const auto covers_all = [&](size_t t) {
+        for (size_t i = 0; i < segments.size(); ++i) {
+            const Roaring* title = segments[i].terms[t].title.postings;
+            const Roaring* body = segments[i].terms[t].body.postings;
+            const Roaring& cands = seg_cands[i];
+            const uint64_t want = segments[i].candidates.size();
+            // Usually one field alone settles it (a word of every candidate's body).
+            const uint64_t in_body = body ? body->and_cardinality(cands) : 0;
+            if (in_body == want) continue;
+            const uint64_t in_title = title ? title->and_cardinality(cands) : 0;
+            if (in_title == want) continue;
+            if (!title || !body || in_title + in_body - (*title & *body).and_cardinality(cands) < want) return false;
+        }
+        return true;
+    };
+    bool can_skip = false;
+    for (size_t t = 0; t < n_terms && !can_skip; ++t) can_skip = !covers_all(t);
+    if (!can_skip) return score_all();
+
     std::vector<WandCursor> cursors;
     for (size_t t = 0; t < n_terms; ++t) {
         WandCursor c;
@@ -207,18 +236,6 @@ QV_POPCNT_CLONES std::vector<ScorePair> wand_top_k(std::span<const ScoreSegment>
         if (c.ids.empty()) continue;
         c.upper = (title ? 2.2f * tw : 0.0f) + (body ? 2.2f * bw : 0.0f);
         cursors.push_back(std::move(c));
-    }
-
-    // WAND skips a document only when it lacks terms whose bounds it needs; when every term
-    // covers every candidate (a conjunctive query) it would score them all with extra work.
-    size_t candidates = 0;
-    for (const ScoreSegment& seg : segments) candidates += seg.candidates.size();
-    const bool can_skip = std::any_of(cursors.begin(), cursors.end(),
-                                      [&](const WandCursor& c) { return c.ids.size() < candidates; });
-    if (!can_skip) {
-        std::vector<ScorePair> out;
-        score_segments(segments, avgdl, out, k);
-        return out;
     }
 
     // Documents are scored in ascending id order, so each field's rank comes from a cursor
