@@ -46,24 +46,37 @@ public:
                 throw;
             }
         }
-        Term& t = terms_[it->second];
-        if (t.packed.empty()) active_.push_back(it->second);
-        t.packed.push_back(static_cast<uint64_t>(id) << 16 | count);
-        const uint64_t epoch = epoch_.value.load(std::memory_order_relaxed);
-        if (t.noted != epoch) {
-            t.noted = epoch;
-            touched_.push_back(it->second);
-        }
+        add_at(it->second, id, count);
     }
 
-    // Appends one document's postings. The directory is large and each lookup waits for
-    // memory, so entries a few terms ahead are fetched while the current one is appended.
+    // Appends one document's postings. Each term costs a few dependent memory reads (its
+    // directory slot, its entry, the end of its list), so they are started some terms ahead
+    // in stages: the slot eight terms ahead, the entry three ahead, the list's end one ahead.
     void add_document(uint32_t id, std::span<const TermCount> terms) {
-        constexpr size_t kAhead = 6;
-        for (size_t i = 0; i < std::min(kAhead, terms.size()); ++i) index_.prefetch(key_view(terms[i].term));
-        for (size_t i = 0; i < terms.size(); ++i) {
-            if (i + kAhead < terms.size()) index_.prefetch(key_view(terms[i + kAhead].term));
-            add(terms[i].term, id, terms[i].count);
+        constexpr size_t kFar = 8;
+        constexpr size_t kNear = 3;
+        constexpr uint32_t kUnknown = UINT32_MAX;
+        const size_t n = terms.size();
+        found_.assign(n, kUnknown);
+        for (size_t i = 0; i < std::min(kFar, n); ++i) index_.prefetch(key_view(terms[i].term));
+        for (size_t i = 0; i < n; ++i) {
+            if (i + kFar < n) index_.prefetch(key_view(terms[i + kFar].term));
+            if (i + kNear < n) {
+                if (auto it = index_.find(key_view(terms[i + kNear].term)); it != index_.end()) {
+                    found_[i + kNear] = it->second;
+                    __builtin_prefetch(&terms_[it->second]);
+                }
+            }
+            if (i + 1 < n && found_[i + 1] != kUnknown) {
+                const std::vector<uint64_t>& next = terms_[found_[i + 1]].packed;
+                __builtin_prefetch(next.data() + next.size());
+            }
+            // Indexes stay valid when a new term grows the directory (only iterators move).
+            if (found_[i] != kUnknown) {
+                add_at(found_[i], id, terms[i].count);
+            } else {
+                add(terms[i].term, id, terms[i].count);
+            }
         }
     }
 
@@ -110,6 +123,17 @@ public:
     }
 
 private:
+    void add_at(uint32_t idx, uint32_t id, uint16_t count) {
+        Term& t = terms_[idx];
+        if (t.packed.empty()) active_.push_back(idx);
+        t.packed.push_back(static_cast<uint64_t>(id) << 16 | count);
+        const uint64_t epoch = epoch_.value.load(std::memory_order_relaxed);
+        if (t.noted != epoch) {
+            t.noted = epoch;
+            touched_.push_back(idx);
+        }
+    }
+
     static constexpr size_t kKeptCapacity = 4096;
     static constexpr size_t kKeptTermsMin = size_t{1} << 16;
     static constexpr size_t kKeptTouched = size_t{1} << 22;
@@ -118,6 +142,7 @@ private:
     std::vector<Term> terms_;
     std::vector<uint32_t> active_;
     std::vector<uint32_t> touched_;
+    std::vector<uint32_t> found_;  // add_document's scratch
     // Movable with the log (a handle's index is built, then moved into place).
     struct Epoch {
         mutable std::atomic<uint64_t> value{0};
