@@ -180,4 +180,23 @@ bool append_ids_in_place(SharedBitmap& view, std::span<const uint32_t> ids) {
     return true;
 }
 
+void prefetch_last_slot(const Roaring& view) {
+    const roaring_array_t& ra = view.roaring.high_low_container;
+    if (ra.size == 0) return;
+    __builtin_prefetch(&ra.containers[ra.size - 1]);
+    __builtin_prefetch(&ra.typecodes[ra.size - 1]);
+}
+
+void prefetch_last_container(const Roaring& view) {
+    const roaring_array_t& ra = view.roaring.high_low_container;
+    if (ra.size != 0) __builtin_prefetch(ra.containers[ra.size - 1]);
+}
+
+void prefetch_last_values(const Roaring& view) {
+    const roaring_array_t& ra = view.roaring.high_low_container;
+    if (ra.size == 0 || ra.typecodes[ra.size - 1] != ARRAY_CONTAINER_TYPE_CODE) return;
+    const auto* a = static_cast<const array_container_t*>(ra.containers[ra.size - 1]);
+    __builtin_prefetch(a->array + a->cardinality);
+}
+
 }  // namespace quelvarn

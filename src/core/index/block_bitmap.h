@@ -57,4 +57,12 @@ bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal);
 // same conditions. Returns false, changing nothing, when they do not hold.
 bool append_ids_in_place(SharedBitmap& view, std::span<const uint32_t> ids);
 
+// What appending to a view's last block reads lies a chain of loads deep (the view, its slot
+// arrays, the container, the container's values). A loop over many views can start fetching
+// each link some iterations ahead, the view object first, then these in order; every step
+// reads only what the step before brought in.
+void prefetch_last_slot(const Roaring& view);
+void prefetch_last_container(const Roaring& view);
+void prefetch_last_values(const Roaring& view);
+
 }  // namespace quelvarn
