@@ -1,6 +1,7 @@
 // Micro-benchmark of the writer's index: the cost of inserting ~1 KB documents (data files,
-// postings, term frequencies, lengths and the delta mirror), with and without publishing a
-// snapshot after each insert, and the publish cost as the delta grows.
+// the postings log, lengths and the delta), without folding (the log grows to the whole run)
+// and with the republish and √N folds a store makes after every insert, where the insertion
+// part is reported on its own too.
 //
 // Documents are drawn from a Zipf-distributed vocabulary of 50,000 words, the shape of
 // real English text, so postings and the term-frequency lists grow the way they would.
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
             std::sort(publish_us.begin(), publish_us.end());
             double publish_total = 0;
             for (double us : publish_us) publish_total += us;
+            // What the inserts cost alone while the delta stays as small as the folds keep it.
+            std::printf("  of which insertion: %.2f us per insert\n",
+                        (total - publish_total) / static_cast<double>(n));
             std::printf("publish/fold per write: median %.1f us, p99 %.1f us, max %.0f us, mean %.1f us; "
                         "last fold %llu us\n",
                         publish_us[publish_us.size() / 2], publish_us[publish_us.size() * 99 / 100],
