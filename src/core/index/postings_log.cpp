@@ -16,29 +16,10 @@ void publish_postings(const FieldPostingsLog& log, size_t* from, PostingsMap& po
     for (size_t i = *from; i < touched.size(); ++i) {
         if (seen.insert(touched[i]).second) todo.push_back(touched[i]);
     }
-    // As in a fold, each term's values are cold: fetch map slots eight terms ahead, the bitmap
-    // and list objects four ahead, the bitmap's last container two and one ahead.
-    constexpr size_t kSlots = 8, kObjects = 4, kBlockSlot = 2, kContainer = 1;
-    std::vector<const Roaring*> found(todo.size(), nullptr);
+    StagedTermFetch fetch(postings, with_tf ? &tf : nullptr, todo.size(),
+                          [&](size_t j) -> const std::string& { return log.term(todo[j]).text; });
     for (size_t i = 0; i < todo.size(); ++i) {
-        if (i + kSlots < todo.size()) {
-            const std::string& ahead = log.term(todo[i + kSlots]).text;
-            postings.prefetch(key_view(ahead));
-            if (with_tf) tf.prefetch(key_view(ahead));
-        }
-        if (i + kObjects < todo.size()) {
-            const std::string& next = log.term(todo[i + kObjects]).text;
-            if (auto it = postings.find(key_view(next)); it != postings.end() && it->second) {
-                found[i + kObjects] = it->second.get();
-                __builtin_prefetch(it->second.get());
-            }
-            if (with_tf) {
-                if (auto it = tf.find(key_view(next)); it != tf.end()) __builtin_prefetch(it->second.get());
-            }
-        }
-        if (i + kBlockSlot < todo.size() && found[i + kBlockSlot]) prefetch_last_slot(*found[i + kBlockSlot]);
-        if (i + kContainer < todo.size() && found[i + kContainer]) prefetch_last_container(*found[i + kContainer]);
-
+        fetch.before(i);
         const Term& term = log.term(todo[i]);
         // The published bitmap holds the term's first `have` postings (one per document). A
         // value shared with an earlier snapshot is copied before it changes.

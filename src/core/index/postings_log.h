@@ -15,10 +15,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
+#include "core/index/block_bitmap.h"
 #include "core/index/postings.h"
 #include "core/text/tokenizer.h"
 
@@ -163,6 +165,51 @@ struct PostingsLog {
         body.reset();
         title.reset();
     }
+};
+
+// Fetches, in stages some terms ahead, what a loop over terms reads of each term's bitmap and
+// list: map slots eight terms ahead, the bitmap and list objects six ahead, then the bitmap's
+// last block slot, container and values at four, two and one ahead (each stage reads only what
+// the one before brought in). The entries are cold and a chain of loads deep; this way their
+// waits overlap instead of adding up. `text(j)` is the loop's j-th term. Bitmaps seen ahead stay
+// valid while the loop changes the current term's value (only that one is ever replaced).
+template <class Text>
+class StagedTermFetch {
+public:
+    StagedTermFetch(const PostingsMap& postings, const TfMap* tf, size_t n, Text text)
+        : postings_(postings), tf_(tf), n_(n), text_(std::move(text)), bitmaps_(n, nullptr) {}
+
+    // Call at the top of iteration `i`.
+    void before(size_t i) {
+        if (i + kSlots < n_) {
+            const std::string& ahead = text_(i + kSlots);
+            postings_.prefetch(key_view(ahead));
+            if (tf_ != nullptr) tf_->prefetch(key_view(ahead));
+        }
+        if (i + kObjects < n_) {
+            const std::string& next = text_(i + kObjects);
+            if (auto it = postings_.find(key_view(next)); it != postings_.end() && it->second) {
+                bitmaps_[i + kObjects] = it->second.get();
+                __builtin_prefetch(it->second.get());
+            }
+            if (tf_ != nullptr) {
+                if (auto it = tf_->find(key_view(next)); it != tf_->end()) __builtin_prefetch(it->second.get());
+            }
+        }
+        if (const Roaring* b = at(i + kBlockSlot)) prefetch_last_slot(*b);
+        if (const Roaring* b = at(i + kContainer)) prefetch_last_container(*b);
+        if (const Roaring* b = at(i + kValues)) prefetch_last_values(*b);
+    }
+
+private:
+    static constexpr size_t kSlots = 8, kObjects = 6, kBlockSlot = 4, kContainer = 2, kValues = 1;
+    const Roaring* at(size_t j) const { return j < n_ ? bitmaps_[j] : nullptr; }
+
+    const PostingsMap& postings_;
+    const TfMap* tf_;
+    size_t n_;
+    Text text_;
+    std::vector<const Roaring*> bitmaps_;
 };
 
 // Brings `postings` and `tf`, which show a field's log up to `*from` (an index into its

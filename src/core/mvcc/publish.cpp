@@ -171,32 +171,10 @@ namespace {
 void extend_field(PostingsMap& postings, TfMap& tf, const FieldPostingsLog& log, bool with_tf) {
     LoggedScratch scratch;
     const std::vector<uint32_t>& active = log.active();
-    const size_t n = active.size();
-    // Each term's entries are cold and a chain of loads deep: fetch them in stages, some terms
-    // ahead (map slots at +8, the bitmap and list objects at +6, then the bitmap's last block
-    // step by step), so the waits overlap instead of adding up. Views found at +6 stay valid:
-    // only the current term's value is ever replaced.
-    constexpr size_t kSlots = 8, kObjects = 6, kBlockSlot = 4, kContainer = 2, kValues = 1;
-    std::vector<const Roaring*> views(n, nullptr);
-    for (size_t i = 0; i < n; ++i) {
-        if (i + kSlots < n) {
-            const std::string& ahead = log.term(active[i + kSlots]).text;
-            postings.prefetch(key_view(ahead));
-            if (with_tf) tf.prefetch(key_view(ahead));
-        }
-        if (i + kObjects < n) {
-            const std::string& next = log.term(active[i + kObjects]).text;
-            if (auto it = postings.find(key_view(next)); it != postings.end() && it->second) {
-                views[i + kObjects] = it->second.get();
-                __builtin_prefetch(it->second.get());
-            }
-            if (with_tf) {
-                if (auto it = tf.find(key_view(next)); it != tf.end()) __builtin_prefetch(it->second.get());
-            }
-        }
-        if (i + kBlockSlot < n && views[i + kBlockSlot]) prefetch_last_slot(*views[i + kBlockSlot]);
-        if (i + kContainer < n && views[i + kContainer]) prefetch_last_container(*views[i + kContainer]);
-        if (i + kValues < n && views[i + kValues]) prefetch_last_values(*views[i + kValues]);
+    StagedTermFetch fetch(postings, with_tf ? &tf : nullptr, active.size(),
+                          [&](size_t j) -> const std::string& { return log.term(active[j]).text; });
+    for (size_t i = 0; i < active.size(); ++i) {
+        fetch.before(i);
         const FieldPostingsLog::Term& term = log.term(active[i]);
         SharedBitmap& bitmap = postings[term.text];
         append_logged(bitmap, with_tf ? &tf[term.text] : nullptr, term, scratch);
