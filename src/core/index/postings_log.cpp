@@ -9,6 +9,16 @@ namespace quelvarn {
 
 using Term = FieldPostingsLog::Term;
 
+void catch_up(SharedBitmap& bitmap, SharedTfList* list, const Term& term) {
+    // The bitmap holds the term's first `have` postings (one per document).
+    const uint64_t have = bitmap ? bitmap->cardinality() : 0;
+    Roaring& bm = make_mut(bitmap);
+    for (size_t k = have; k < term.packed.size(); ++k) bm.add(Term::id_of(term.packed[k]));
+    if (list == nullptr) return;
+    TfList& l = make_mut(*list);  // a copy shares the list's full chunks
+    for (size_t k = l.size(); k < term.packed.size(); ++k) l.push_back(Term::count_of(term.packed[k]));
+}
+
 void publish_postings(const FieldPostingsLog& log, size_t* from, PostingsMap& postings, TfMap& tf, bool with_tf) {
     const std::vector<uint32_t>& touched = log.touched();
     std::vector<uint32_t> todo;
@@ -21,15 +31,7 @@ void publish_postings(const FieldPostingsLog& log, size_t* from, PostingsMap& po
     for (size_t i = 0; i < todo.size(); ++i) {
         fetch.before(i);
         const Term& term = log.term(todo[i]);
-        // The published bitmap holds the term's first `have` postings (one per document). A
-        // value shared with an earlier snapshot is copied before it changes.
-        SharedBitmap& bitmap = postings[term.text];
-        const uint64_t have = bitmap ? bitmap->cardinality() : 0;
-        Roaring& bm = make_mut(bitmap);
-        for (size_t k = have; k < term.packed.size(); ++k) bm.add(Term::id_of(term.packed[k]));
-        if (!with_tf) continue;
-        TfList& list = make_mut(tf[term.text]);  // a copy shares the list's full chunks
-        for (size_t k = list.size(); k < term.packed.size(); ++k) list.push_back(Term::count_of(term.packed[k]));
+        catch_up(postings[term.text], with_tf ? &tf[term.text] : nullptr, term);
     }
     *from = touched.size();
     log.note_published();

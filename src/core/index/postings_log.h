@@ -218,6 +218,10 @@ private:
 // values stay as they were for their other holders). Sets `*from` to the end.
 void publish_postings(const FieldPostingsLog& log, size_t* from, PostingsMap& postings, TfMap& tf, bool with_tf);
 
+// Brings a delta's bitmap and list of one term (absent ones are created; one that something
+// else shares is copied first) up to the term's logged postings. A null `list` skips counts.
+void catch_up(SharedBitmap& bitmap, SharedTfList* list, const FieldPostingsLog::Term& term);
+
 // Reusable buffers for append_logged.
 struct LoggedScratch {
     std::vector<uint32_t> ids;

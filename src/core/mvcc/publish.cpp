@@ -1,8 +1,8 @@
 // Fold decision, publish, fold and deferred reclamation.
 #include "core/mvcc/publish.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -42,6 +42,15 @@ std::shared_ptr<const Snapshot> swap_current(PublishState& st, std::shared_ptr<c
     return st.current->exchange(std::move(next), std::memory_order_acq_rel);
 }
 
+// Gives `to` the postings and term-frequency maps of `from`, moved or copied as `from` is passed.
+template <class D>
+void set_postings(Delta& to, D&& from) {
+    to.body_postings = std::forward<D>(from).body_postings;
+    to.title_postings = std::forward<D>(from).title_postings;
+    to.body_tf = std::forward<D>(from).body_tf;
+    to.title_tf = std::forward<D>(from).title_tf;
+}
+
 // Builds and installs a snapshot of the current base with a copy of the writer's delta.
 // Called with the index at least read-locked.
 void publish(const CoreIndex& core, PublishState& st) {
@@ -64,15 +73,9 @@ void publish(const CoreIndex& core, PublishState& st) {
         if (cur.use_count() == 2 && cur->delta.use_count() == 1) {
             std::atomic_thread_fence(std::memory_order_acquire);
             emptied = const_cast<Delta*>(cur->delta.get());
-            delta->body_postings = std::move(emptied->body_postings);
-            delta->title_postings = std::move(emptied->title_postings);
-            delta->body_tf = std::move(emptied->body_tf);
-            delta->title_tf = std::move(emptied->title_tf);
+            set_postings(*delta, std::move(*emptied));
         } else {
-            delta->body_postings = cur->delta->body_postings;
-            delta->title_postings = cur->delta->title_postings;
-            delta->body_tf = cur->delta->body_tf;
-            delta->title_tf = cur->delta->title_tf;
+            set_postings(*delta, *cur->delta);
         }
     } else {
         at = PublishState::LogCursor{};
@@ -86,10 +89,7 @@ void publish(const CoreIndex& core, PublishState& st) {
         // here, the installed snapshot (which no reader holds) lost them: that reader then
         // starts over from an empty delta and the start of the log.
         if (emptied != nullptr) {
-            emptied->body_postings.clear();
-            emptied->title_postings.clear();
-            emptied->body_tf.clear();
-            emptied->title_tf.clear();
+            set_postings(*emptied, Delta());
             *st.published_log = PublishState::LogCursor{};
         }
         throw;

@@ -51,14 +51,7 @@ WriterHolders::WriterHolders(const CoreIndex& c, std::span<const std::string> te
         for (const std::string& term : terms) {
             const FieldPostingsLog::Term* t = log.find(term);
             if (t == nullptr || postings.contains(key_view(term))) continue;
-            auto bm = std::make_shared<Roaring>();
-            auto list = std::make_shared<TfList>();
-            for (uint64_t p : t->packed) {
-                bm->add(FieldPostingsLog::Term::id_of(p));
-                list->push_back(FieldPostingsLog::Term::count_of(p));
-            }
-            postings.emplace(term, std::move(bm));
-            if (c.tf_enabled) tf.emplace(term, std::move(list));
+            catch_up(postings[term], c.tf_enabled ? &tf[term] : nullptr, *t);
         }
     };
     build(c.delta_postings.body, logged.body_postings, logged.body_tf);
