@@ -6,7 +6,7 @@
 // The index is filled directly (no log), folded into one base, and a small delta of recent
 // documents is left on top, the shape a live store has.
 //
-// Usage: search_bench [documents=1000000] [queries per class=200] [profile]
+// Usage: search_bench [documents=1000000] [queries per class=200] [profile|profile2]
 // With "profile", only single common words are searched with search_bm25, 20 times over, so
 // that a profiler attached after indexing sees the scoring loop alone.
 #include <algorithm>
@@ -129,13 +129,15 @@ int main(int argc, char** argv) {
     };
 
     CoreRef ref{lock, core};
-    if (argc > 3 && std::string(argv[3]) == "profile") {
-        std::printf("profiling: searching single common words\n");
+    if (argc > 3 && std::string(argv[3]).starts_with("profile")) {
+        // "profile" searches one common word at a time, "profile2" two of them.
+        const bool two = std::string(argv[3]) == "profile2";
+        std::printf("profiling: searching %s\n", two ? "pairs of common words" : "single common words");
         std::fflush(stdout);
         const auto t0 = Clock::now();
         for (size_t i = 0; i < per_class * 20; ++i) {
             SearchArgs a;
-            a.query = word_in(0, 50);
+            a.query = two ? word_in(0, 50) + " " + word_in(0, 50) : word_in(0, 50);
             (void)do_search_bm25(ref, *snap, a);
         }
         std::printf("%.3f ms per search\n", ms_since(t0) / static_cast<double>(per_class * 20));

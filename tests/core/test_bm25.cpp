@@ -106,39 +106,53 @@ Lists make_lists(std::mt19937& rng, uint32_t lo, uint32_t hi, int density) {
 }
 
 TEST(Bm25Scoring, BulkWandAndPerDocumentScoresAgree) {
+    // Ids span three 65536-id containers and the candidates many scoring blocks. The dense
+    // candidate set is read against the postings in order; the sparse one seeks each candidate.
+    constexpr uint32_t kIds = 150000;
     std::mt19937 rng(11);
-    std::vector<uint32_t> lengths(3000);
+    std::vector<uint32_t> lengths(kIds);
     for (auto& l : lengths) l = rng() % 50;
     std::vector<Lists> title, body;
     for (int t = 0; t < 3; ++t) {
-        title.push_back(make_lists(rng, 0, 3000, 5 + 10 * t));
-        body.push_back(make_lists(rng, 0, 3000, 20 + 20 * t));
+        title.push_back(make_lists(rng, 0, kIds, 5 + 10 * t));
+        body.push_back(make_lists(rng, 0, kIds, 20 + 20 * t));
     }
-    Roaring cands;
-    for (auto& b : body) cands |= b.postings;
-    std::vector<uint32_t> ids(cands.cardinality());
-    cands.toUint32Array(ids.data());
-    ScoreSegment seg;
-    seg.candidates = ids;
-    seg.doc_lengths = &lengths;
-    for (int t = 0; t < 3; ++t) {
-        seg.terms.push_back({{&title[t].postings, &title[t].tf, 0.5f + t}, {&body[t].postings, &body[t].tf, 1.0f + t}});
+    Roaring dense;
+    for (auto& b : body) dense |= b.postings;
+    Roaring sparse;
+    for (uint32_t id : dense) {
+        if (rng() % 50 == 0) sparse.add(id);
     }
-    const std::vector<ScoreSegment> segs{seg};
-    std::vector<ScorePair> bulk;
-    score_segments(segs, 20.0f, bulk);
-    ASSERT_EQ(bulk.size(), ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-        ASSERT_EQ(bulk[i].id, ids[i]);
-        ASSERT_EQ(bulk[i].score, score_document(seg, ids[i], 20.0f)) << ids[i];
-    }
-    std::vector<ScorePair> top = bulk;
-    select_top_sorted(top, 10);
-    const std::vector<ScorePair> wand = wand_top_k(segs, 20.0f, 10);
-    ASSERT_EQ(wand.size(), 10u);
-    for (size_t i = 0; i < 10; ++i) {
-        EXPECT_EQ(wand[i].id, top[i].id);
-        EXPECT_EQ(wand[i].score, top[i].score);
+    for (const Roaring* cands : {&dense, &sparse}) {
+        std::vector<uint32_t> ids(cands->cardinality());
+        cands->toUint32Array(ids.data());
+        ScoreSegment seg;
+        seg.candidates = ids;
+        seg.doc_lengths = &lengths;
+        for (int t = 0; t < 3; ++t) {
+            seg.terms.push_back(
+                {{&title[t].postings, &title[t].tf, 0.5f + t}, {&body[t].postings, &body[t].tf, 1.0f + t}});
+        }
+        const std::vector<ScoreSegment> segs{seg};
+        std::vector<ScorePair> bulk;
+        score_segments(segs, 20.0f, bulk);
+        ASSERT_EQ(bulk.size(), ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) {
+            ASSERT_EQ(bulk[i].id, ids[i]);
+            ASSERT_EQ(bulk[i].score, score_document(seg, ids[i], 20.0f)) << ids[i];
+        }
+        std::vector<ScorePair> top = bulk;
+        select_top_sorted(top, 10);
+        std::vector<ScorePair> bulk_top;
+        score_segments(segs, 20.0f, bulk_top, 10);
+        const std::vector<ScorePair> wand = wand_top_k(segs, 20.0f, 10);
+        ASSERT_EQ(wand.size(), 10u);
+        ASSERT_EQ(bulk_top.size(), 10u);
+        for (size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(wand[i].id, top[i].id);
+            EXPECT_EQ(wand[i].score, top[i].score);
+            EXPECT_EQ(bulk_top[i].id, top[i].id);
+        }
     }
 }
 

@@ -39,6 +39,8 @@ public:
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     uint16_t operator[](size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
+    // The counts of chunk `c` (ranks c * kChunk onwards), for walks that read many in order.
+    const uint16_t* chunk_data(size_t c) const { return chunks_[c]->data(); }
 
     void push_back(uint16_t value) {
         if (size_ % kChunk == 0) chunks_.push_back(std::make_shared<std::vector<uint16_t>>());

@@ -2,6 +2,8 @@
 #include "core/search/bm25.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -78,22 +80,164 @@ float bm25_norm(uint32_t doc_length, float avgdl) {
 
 namespace {
 
-// Adds one field's contributions to the scores of the segment's candidates (parallel arrays).
-QV_POPCNT_CLONES void add_field(const FieldRef& f, std::span<const uint32_t> cands, const std::vector<float>& norms,
-               std::vector<float>& scores) {
-    if (f.postings == nullptr || f.tf == nullptr || f.postings->isEmpty()) return;
-    const TfList& tf = *f.tf;
-    RankCursor cur(*f.postings);
-    // Skip candidates below the postings' first id cheaply; the cursor does the rest.
-    for (size_t j = 0; j < cands.size(); ++j) {
-        uint64_t rank = 0;
-        if (!cur.seek(cands[j], rank)) continue;
-        if (rank - 1 >= tf.size()) continue;
-        const uint16_t count = tf[rank - 1];
-        if (count == 0) continue;
-        scores[j] += bm25_term(static_cast<float>(count), f.weight, norms[j]);
+// Adds one field's contributions to a segment's candidates, block after ascending block, with
+// one forward walk over the postings for the whole segment. When the postings are few against
+// the candidates (4 x P <= C) every posting is read in order, its rank counted, and merged into
+// the candidates. Otherwise each candidate's rank is looked up: inside a bitset container from
+// a table of the words' running counts, without a branch on whether the field holds the
+// candidate (a candidate it lacks reads a count and adds zero), since in a query of common
+// words that test is a coin toss; inside other containers with a rank cursor.
+class FieldScorer {
+public:
+    FieldScorer(const FieldRef& f, size_t n_candidates) : f_(f) {
+        if (f.postings == nullptr || f.tf == nullptr || f.postings->isEmpty()) {
+            f_.postings = nullptr;
+            return;
+        }
+        const uint64_t p = f.postings->cardinality();
+        tf_size_ = f.tf->size();
+        by_postings_ = 4 * p <= n_candidates;
+        if (by_postings_) {
+            roaring_init_iterator(&f.postings->roaring, &it_);
+            return;
+        }
+        cursor_ = RankCursor(*f.postings);
+        // Adding a zero count must leave a score exactly as it was, and the list must have a
+        // count for every posting (a short one takes the cursor's checked path).
+        branchless_ = tf_size_ == p && std::isfinite(f.weight) && f.weight > 0.0f;
+        if (branchless_) {
+            ra_ = &f.postings->roaring.high_low_container;
+            for (size_t c = 0; c * TfList::kChunk < tf_size_; ++c) chunks_.push_back(f.tf->chunk_data(c));
+        }
     }
-}
+
+    QV_POPCNT_CLONES void add(std::span<const uint32_t> cands, const float* norms, float* scores) {
+        if (f_.postings == nullptr) return;
+        if (by_postings_) return add_by_postings(cands, norms, scores);
+        const size_t n = cands.size();
+        size_t j = 0;
+        while (j < n) {
+            const uint32_t hi = cands[j] >> 16;
+            if (branchless_ && enter(hi)) {
+                // Counts first, then the arithmetic in a loop of its own, which the compiler
+                // runs several candidates at a time (same operations, same float results).
+                const size_t from = j;
+                if (counts_.size() < n) counts_.resize(n);
+                for (; j < n && cands[j] >> 16 == hi; ++j) {
+                    const uint32_t lo = cands[j] & 0xFFFF;
+                    const uint64_t word = bits_[lo >> 6];
+                    const uint64_t bit = (word >> (lo & 63)) & 1;
+                    // Ids of the field up to the candidate; the candidate's own rank when it
+                    // is one of them, else that of the id before it (clamped into the list).
+                    const uint64_t upto = before_ + prefix_[lo >> 6] +
+                                          static_cast<uint64_t>(std::popcount(word & ((uint64_t{2} << (lo & 63)) - 1)));
+                    const uint64_t r = std::min(upto - bit, tf_size_ - 1);
+                    const uint16_t count = chunks_[r / TfList::kChunk][r % TfList::kChunk] & static_cast<uint16_t>(-bit);
+                    counts_[j] = static_cast<float>(count);
+                }
+                const float w = f_.weight;
+                float* __restrict out = scores;
+                const float* __restrict tf = counts_.data();
+                for (size_t k = from; k < j; ++k) out[k] += bm25_term(tf[k], w, norms[k]);
+                continue;
+            }
+            for (; j < n && cands[j] >> 16 == hi; ++j) {
+                uint64_t rank = 0;
+                if (!cursor_.seek(cands[j], rank)) continue;
+                const uint16_t count = count_at(rank - 1);
+                if (count != 0) scores[j] += bm25_term(static_cast<float>(count), f_.weight, norms[j]);
+            }
+        }
+    }
+
+private:
+    void add_by_postings(std::span<const uint32_t> cands, const float* norms, float* scores) {
+        const size_t n = cands.size();
+        size_t j = 0;
+        while (j < n) {
+            if (pos_ == len_ && !refill()) return;
+            while (pos_ < len_) {
+                const uint32_t p = buf_[pos_];
+                while (j < n && cands[j] < p) ++j;
+                if (j == n) return;  // p belongs to a later block
+                if (cands[j] == p) {
+                    const uint16_t count = count_at(rank_);
+                    if (count != 0) scores[j] += bm25_term(static_cast<float>(count), f_.weight, norms[j]);
+                    ++j;
+                }
+                ++pos_;
+                ++rank_;
+            }
+        }
+    }
+
+    // Moves to the container of the ids whose upper half is `hi` and reports whether it is a
+    // bitset (its table then built). Ids of the containers passed are counted into before_.
+    bool enter(uint32_t hi) {
+        if (hi == hi_) return bits_ != nullptr;
+        hi_ = hi;
+        bits_ = nullptr;
+        while (ci_ < ra_->size && ra_->keys[ci_] < hi) {
+            uint8_t type = ra_->typecodes[ci_];
+            const void* c = container_unwrap_shared(ra_->containers[ci_], &type);
+            before_ += static_cast<uint64_t>(container_get_cardinality(c, type));
+            ++ci_;
+        }
+        if (ci_ >= ra_->size || ra_->keys[ci_] != hi) return false;
+        uint8_t type = ra_->typecodes[ci_];
+        const void* c = container_unwrap_shared(ra_->containers[ci_], &type);
+        if (type != BITSET_CONTAINER_TYPE_CODE) return false;
+        bits_ = static_cast<const bitset_container_t*>(c)->array;
+        prefix_.resize(1024);
+        uint32_t acc = 0;
+        for (size_t w = 0; w < 1024; ++w) {
+            prefix_[w] = static_cast<uint16_t>(acc);
+            acc += static_cast<uint32_t>(std::popcount(bits_[w]));
+        }
+        return true;
+    }
+
+    bool refill() {
+        if (!it_.has_value) return false;
+        len_ = roaring_read_uint32_iterator(&it_, buf_, kBuf);
+        pos_ = 0;
+        return len_ != 0;
+    }
+
+    // The count at 0-based rank `r`; 0 past the list's end.
+    uint16_t count_at(uint64_t r) {
+        if (r >= tf_size_) return 0;
+        const uint64_t c = r / TfList::kChunk;
+        if (c != chunk_) {
+            chunk_ = c;
+            chunk_data_ = f_.tf->chunk_data(static_cast<size_t>(c));
+        }
+        return chunk_data_[r % TfList::kChunk];
+    }
+
+    static constexpr uint32_t kBuf = 256;
+    FieldRef f_;
+    uint64_t tf_size_ = 0;
+    bool by_postings_ = false;
+    bool branchless_ = false;
+    // Postings walk.
+    roaring_uint32_iterator_t it_{};
+    uint32_t buf_[kBuf];
+    uint32_t len_ = 0, pos_ = 0;
+    uint64_t rank_ = 0;  // postings consumed before buf_[pos_]
+    uint64_t chunk_ = UINT64_MAX;
+    const uint16_t* chunk_data_ = nullptr;
+    // Rank lookups.
+    RankCursor cursor_;
+    const roaring_array_t* ra_ = nullptr;
+    int32_t ci_ = 0;
+    uint32_t hi_ = UINT32_MAX;
+    uint64_t before_ = 0;
+    const uint64_t* bits_ = nullptr;
+    std::vector<uint16_t> prefix_;
+    std::vector<const uint16_t*> chunks_;
+    std::vector<float> counts_;  // scratch of the rank lookups, per candidate of a block
+};
 
 float field_contribution(const FieldRef& f, uint32_t id, float norm) {
     if (f.postings == nullptr || f.tf == nullptr || !f.postings->contains(id)) return 0.0f;
@@ -108,38 +252,49 @@ float field_contribution(const FieldRef& f, uint32_t id, float norm) {
 
 void score_segments(std::span<const ScoreSegment> segments, float avgdl, std::vector<ScorePair>& out,
                     uint64_t top_k) {
-    std::vector<float> norms, scores;
+    // Candidates go through in blocks small enough that their norms and scores stay in cache
+    // while every field adds to them.
+    constexpr size_t kBlock = 4096;
+    std::vector<float> norms(kBlock), scores(kBlock);
     std::optional<TopK> top;
     if (top_k != 0) top.emplace(top_k);
     // Most documents share a few hundred distinct lengths: a table of their norms replaces a
     // division per candidate (same function, same float result).
     constexpr uint32_t kTable = 2048;
     std::vector<float> norm_of(kTable, -1.0f);
+    std::vector<FieldScorer> fields;
     for (const ScoreSegment& seg : segments) {
         const size_t n = seg.candidates.size();
         if (n == 0) continue;
-        norms.resize(n);
-        for (size_t j = 0; j < n; ++j) {
-            const uint32_t dl = seg.length_of(seg.candidates[j]);
-            if (dl >= kTable) {
-                norms[j] = bm25_norm(dl, avgdl);
-                continue;
-            }
-            float& cached = norm_of[dl];
-            if (cached < 0.0f) cached = bm25_norm(dl, avgdl);
-            norms[j] = cached;
-        }
-        scores.assign(n, 0.0f);
+        fields.clear();
+        fields.reserve(2 * seg.terms.size());
         for (const TermRef& t : seg.terms) {
-            add_field(t.title, seg.candidates, norms, scores);
-            add_field(t.body, seg.candidates, norms, scores);
+            fields.emplace_back(t.title, n);
+            fields.emplace_back(t.body, n);
         }
-        if (top) {
-            for (size_t j = 0; j < n; ++j) top->offer({seg.candidates[j], scores[j]});
-            continue;
+        if (!top) out.reserve(out.size() + n);
+        for (size_t from = 0; from < n; from += kBlock) {
+            const std::span<const uint32_t> block = seg.candidates.subspan(from, std::min(kBlock, n - from));
+            const size_t m = block.size();
+            for (size_t j = 0; j < m; ++j) {
+                const uint32_t dl = seg.length_of(block[j]);
+                if (dl >= kTable) {
+                    norms[j] = bm25_norm(dl, avgdl);
+                    continue;
+                }
+                float& cached = norm_of[dl];
+                if (cached < 0.0f) cached = bm25_norm(dl, avgdl);
+                norms[j] = cached;
+            }
+            std::fill_n(scores.begin(), m, 0.0f);
+            // Per document the fields add up in term order, title before body.
+            for (FieldScorer& f : fields) f.add(block, norms.data(), scores.data());
+            if (top) {
+                for (size_t j = 0; j < m; ++j) top->offer({block[j], scores[j]});
+            } else {
+                for (size_t j = 0; j < m; ++j) out.push_back({block[j], scores[j]});
+            }
         }
-        out.reserve(out.size() + n);
-        for (size_t j = 0; j < n; ++j) out.push_back({seg.candidates[j], scores[j]});
     }
     if (top) {
         out = top->take();
