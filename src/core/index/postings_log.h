@@ -26,6 +26,27 @@
 
 namespace quelvarn {
 
+// The directory's key comparisons: terms hash with term_hash, and a term the tokenizer has
+// already hashed is looked up with that hash instead of hashing it again.
+struct HashedTerm {
+    std::string_view text;
+    uint64_t hash;
+};
+struct TermKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return term_hash(s); }
+    size_t operator()(const HashedTerm& t) const { return t.hash; }
+};
+struct TermKeyEq {
+    using is_transparent = void;
+    static std::string_view text(std::string_view s) { return s; }
+    static std::string_view text(const HashedTerm& t) { return t.text; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return text(a) == text(b);
+    }
+};
+
 class FieldPostingsLog {
 public:
     struct Term {
@@ -38,11 +59,14 @@ public:
     };
 
     // Appends one posting; a term's ids must ascend.
-    void add(std::string_view term, uint32_t id, uint16_t count) {
-        const auto [it, fresh] = index_.try_emplace(key_view(term), static_cast<uint32_t>(terms_.size()));
+    void add(std::string_view term, uint32_t id, uint16_t count) { add(HashedTerm{term, term_hash(term)}, id, count); }
+    void add(const HashedTerm& term, uint32_t id, uint16_t count) {
+        auto it = index_.find(term);
+        const bool fresh = it == index_.end();
+        if (fresh) it = index_.emplace(std::string(term.text), static_cast<uint32_t>(terms_.size())).first;
         if (fresh) {
             try {
-                terms_.push_back(Term{std::string(term), {}});
+                terms_.push_back(Term{std::string(term.text), {}});
             } catch (...) {
                 index_.erase(it);
                 throw;
@@ -60,11 +84,12 @@ public:
         constexpr uint32_t kUnknown = UINT32_MAX;
         const size_t n = terms.size();
         found_.assign(n, kUnknown);
-        for (size_t i = 0; i < std::min(kFar, n); ++i) index_.prefetch(key_view(terms[i].term));
+        const auto key = [&](size_t i) { return HashedTerm{terms[i].term, terms[i].hash}; };
+        for (size_t i = 0; i < std::min(kFar, n); ++i) index_.prefetch(key(i));
         for (size_t i = 0; i < n; ++i) {
-            if (i + kFar < n) index_.prefetch(key_view(terms[i + kFar].term));
+            if (i + kFar < n) index_.prefetch(key(i + kFar));
             if (i + kNear < n) {
-                if (auto it = index_.find(key_view(terms[i + kNear].term)); it != index_.end()) {
+                if (auto it = index_.find(key(i + kNear)); it != index_.end()) {
                     found_[i + kNear] = it->second;
                     __builtin_prefetch(&terms_[it->second]);
                 }
@@ -77,7 +102,7 @@ public:
             if (found_[i] != kUnknown) {
                 add_at(found_[i], id, terms[i].count);
             } else {
-                add(terms[i].term, id, terms[i].count);
+                add(key(i), id, terms[i].count);
             }
         }
     }
@@ -92,7 +117,7 @@ public:
     // (under the index's read lock, which keeps the writer out, hence const and atomic).
     void note_published() const { epoch_.value.fetch_add(1, std::memory_order_relaxed); }
     const Term* find(std::string_view term) const {
-        auto it = index_.find(key_view(term));
+        auto it = index_.find(term);
         return it == index_.end() || terms_[it->second].packed.empty() ? nullptr : &terms_[it->second];
     }
     bool empty() const { return active_.empty(); }
@@ -140,7 +165,7 @@ private:
     static constexpr size_t kKeptTermsMin = size_t{1} << 16;
     static constexpr size_t kKeptTouched = size_t{1} << 22;
 
-    absl::flat_hash_map<std::string, uint32_t> index_;
+    absl::flat_hash_map<std::string, uint32_t, TermKeyHash, TermKeyEq> index_;
     std::vector<Term> terms_;
     std::vector<uint32_t> active_;
     std::vector<uint32_t> touched_;

@@ -314,15 +314,19 @@ private:
 // The whole pipeline: strip tags, normalize, scan. Written once; visit_tokens reaches it
 // through a function pointer, for_each_token instantiates it with its counter inlined.
 template <class Sink>
-void run_pipeline(std::string_view text, Sink& sink) {
-    std::string stripped;
+void run_pipeline(std::string_view text, Sink& sink, std::string& stripped, std::string& norm) {
     const std::string_view src = strip_tags(text, stripped);
-    std::string norm;
     if (normalize_into(src, norm)) {
         RunScanner<true, Sink>(norm, sink).run();
     } else {
         RunScanner<false, Sink>(norm, sink).run();
     }
+}
+
+template <class Sink>
+void run_pipeline(std::string_view text, Sink& sink) {
+    std::string stripped, norm;
+    run_pipeline(text, sink, stripped, norm);
 }
 
 // Counts the tokens of one call before they reach the caller's map. A document repeats most
@@ -331,14 +335,30 @@ void run_pipeline(std::string_view text, Sink& sink) {
 // grown once up front for at most that many new keys instead of rehashing on the way.
 class TermTally {
 public:
+    struct Entry {
+        uint64_t hash;
+        size_t off;
+        size_t len;
+        uint32_t count;
+    };
+    // The tally's storage, kept by the caller so that a writer indexing document after
+    // document allocates nothing per document.
+    struct Buffers {
+        std::vector<uint32_t> slots;  // entry index + 1; 0 is empty
+        std::vector<Entry> entries;   // distinct terms in first-seen order
+        std::string arena;            // their bytes
+    };
+
     // Sized for prose (about one new term per dozen bytes, half-full slots) so that ordinary
     // documents never grow the table; the caps keep a huge document from reserving memory for
     // vocabulary it will not have, and it grows like any table if it does.
-    explicit TermTally(size_t text_bytes) {
+    TermTally(size_t text_bytes, Buffers& b) : slots_(b.slots), entries_(b.entries), arena_(b.arena) {
         size_t cap = 64;
         while (cap < std::min<size_t>(text_bytes / 4, size_t{1} << 16)) cap <<= 1;
         slots_.assign(cap, 0);
+        entries_.clear();
         entries_.reserve(std::min<size_t>(text_bytes / 12, size_t{1} << 15) + 8);
+        arena_.clear();
         arena_.reserve(std::min<size_t>(text_bytes / 2, size_t{1} << 18) + 16);
     }
 
@@ -371,49 +391,11 @@ public:
         out.clear();
         out.reserve(entries_.size());
         for (const Entry& e : entries_) {
-            out.push_back({std::string_view(arena_.data() + e.off, e.len), static_cast<uint16_t>(e.count)});
+            out.push_back({std::string_view(arena_.data() + e.off, e.len), static_cast<uint16_t>(e.count), e.hash});
         }
     }
 
 private:
-    struct Entry {
-        uint64_t hash;
-        size_t off;
-        size_t len;
-        uint32_t count;
-    };
-
-    static uint64_t mix(uint64_t a, uint64_t b) {
-        const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-        return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-    }
-
-    // Words are short, so the tail loads matter more than the loop: 4..8 bytes take two
-    // overlapping 4-byte loads, 1..3 bytes take first, middle and last; with the length mixed
-    // in, every byte counts.
-    static uint64_t term_hash(std::string_view s) {
-        const char* p = s.data();
-        size_t n = s.size();
-        uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
-        while (n > 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            h = mix(h ^ w, 0xBF58476D1CE4E5B9ULL);
-            p += 8;
-            n -= 8;
-        }
-        uint64_t w = 0;
-        if (n >= 4) {
-            uint32_t a, b;
-            std::memcpy(&a, p, 4);
-            std::memcpy(&b, p + n - 4, 4);
-            w = (uint64_t{a} << 32) | b;
-        } else if (n > 0) {
-            const auto* u = reinterpret_cast<const uint8_t*>(p);
-            w = (uint64_t{u[0]} << 16) | (uint64_t{u[n / 2]} << 8) | u[n - 1];
-        }
-        return mix(h ^ w, 0x94D049BB133111EBULL);
-    }
 
     // Tokens are at least 2 bytes and usually short: overlapping loads instead of a call.
     static bool same_bytes(const char* a, const char* b, size_t n) {
@@ -441,9 +423,9 @@ private:
         }
     }
 
-    std::vector<uint32_t> slots_;  // entry index + 1; 0 is empty
-    std::vector<Entry> entries_;   // distinct terms in first-seen order
-    std::string arena_;            // their bytes
+    std::vector<uint32_t>& slots_;
+    std::vector<Entry>& entries_;
+    std::string& arena_;
     uint64_t tokens_ = 0;
 };
 
@@ -487,12 +469,53 @@ void run_token_pipeline(std::string_view text, TokenSink sink, void* ctx) {
 
 }  // namespace text_internal
 
-void text_internal::tally_terms(std::string_view text, uint32_t& counter, TermCountSink sink, void* ctx) {
-    TermTally tally(text.size());
-    run_pipeline(text, tally);
+namespace {
+
+// Everything one tally needs, reused by the next one on the same thread.
+struct TallyScratch {
+    std::string stripped, norm;
+    TermTally::Buffers tally;
     std::vector<TermCount> terms;
-    tally.finish(counter, terms);
-    sink(ctx, terms);
+    bool busy = false;
+
+    // After a huge text the buffers are given back rather than kept for the thread's life.
+    void trim() {
+        constexpr size_t kKeep = size_t{1} << 20;
+        if (stripped.capacity() > kKeep) std::string().swap(stripped);
+        if (norm.capacity() > kKeep) std::string().swap(norm);
+        if (tally.arena.capacity() > kKeep) std::string().swap(tally.arena);
+        if (tally.slots.capacity() * sizeof(uint32_t) > kKeep) std::vector<uint32_t>().swap(tally.slots);
+        if (tally.entries.capacity() * sizeof(TermTally::Entry) > kKeep) std::vector<TermTally::Entry>().swap(tally.entries);
+        if (terms.capacity() * sizeof(TermCount) > kKeep) std::vector<TermCount>().swap(terms);
+    }
+};
+
+void tally_with(TallyScratch& sc, std::string_view text, uint32_t& counter, text_internal::TermCountSink sink,
+                void* ctx) {
+    TermTally tally(text.size(), sc.tally);
+    run_pipeline(text, tally, sc.stripped, sc.norm);
+    tally.finish(counter, sc.terms);
+    sink(ctx, sc.terms);
+}
+
+}  // namespace
+
+void text_internal::tally_terms(std::string_view text, uint32_t& counter, TermCountSink sink, void* ctx) {
+    thread_local TallyScratch shared;
+    if (shared.busy) {  // a sink that tallies another text gets buffers of its own
+        TallyScratch own;
+        tally_with(own, text, counter, sink, ctx);
+        return;
+    }
+    shared.busy = true;
+    struct Release {
+        TallyScratch& sc;
+        ~Release() {
+            sc.busy = false;
+            sc.trim();
+        }
+    } release{shared};
+    tally_with(shared, text, counter, sink, ctx);
 }
 
 void for_each_token(std::string_view text, uint32_t& counter, TermCounts& counts) {

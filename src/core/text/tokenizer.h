@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -62,10 +63,42 @@ void visit_tokens(std::string_view text, F&& on_token) {
 // for the body and then the title with the same counter, which ends as the document length.
 void for_each_token(std::string_view text, uint32_t& counter, TermCounts& counts);
 
-// One distinct term of a text and how often it occurs (saturating at 65535).
+// A fast hash of a term's bytes, for tables keyed by terms (words are short: the tail loads
+// matter more than the loop; 4..8 bytes take two overlapping 4-byte loads, 1..3 bytes take
+// first, middle and last, and with the length mixed in every byte counts).
+inline uint64_t term_hash(std::string_view s) {
+    const auto mix = [](uint64_t a, uint64_t b) {
+        const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+        return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+    };
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+    while (n > 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = mix(h ^ w, 0xBF58476D1CE4E5B9ULL);
+        p += 8;
+        n -= 8;
+    }
+    uint64_t w = 0;
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        w = (uint64_t{a} << 32) | b;
+    } else if (n > 0) {
+        const auto* u = reinterpret_cast<const uint8_t*>(p);
+        w = (uint64_t{u[0]} << 16) | (uint64_t{u[n / 2]} << 8) | u[n - 1];
+    }
+    return mix(h ^ w, 0x94D049BB133111EBULL);
+}
+
+// One distinct term of a text, how often it occurs (saturating at 65535) and its term_hash.
 struct TermCount {
     std::string_view term;
     uint16_t count;
+    uint64_t hash;
 };
 
 namespace text_internal {
