@@ -1,5 +1,6 @@
 // BM25 search over the words of a plain query string, and the text-counting fallback that
 // both BM25 searches use when an index has no stored term frequencies.
+#include <algorithm>
 #include <mutex>
 
 #include "core/filter/filter_eval.h"
@@ -12,28 +13,44 @@
 namespace quelvarn {
 
 Roaring match_terms(const Holder& h, const std::vector<std::string>& terms, bool any) {
-    Roaring acc;
-    bool first = true;
+    struct Fields {
+        const Roaring* title;
+        const Roaring* body;
+        uint64_t size;  // an upper bound of the term's documents
+    };
+    std::vector<Fields> fields;
+    fields.reserve(terms.size());
     for (const std::string& term : terms) {
         const Roaring* t = h.title_postings(term);
         const Roaring* b = h.body_postings(term);
-        Roaring m;
-        if (t && b) {
-            m = *t | *b;
-        } else if (t) {
-            m = *t;
-        } else if (b) {
-            m = *b;
+        fields.push_back({t, b, (t ? t->cardinality() : 0) + (b ? b->cardinality() : 0)});
+    }
+    Roaring acc;
+    if (any) {
+        for (const Fields& f : fields) {
+            if (f.title) acc |= *f.title;
+            if (f.body) acc |= *f.body;
         }
-        if (first) {
-            acc = std::move(m);
-            first = false;
-        } else if (any) {
-            acc |= m;
-        } else {
-            acc &= m;
+    } else {
+        // All must match: start from the rarest term and narrow, so that a common word's
+        // postings are only ever intersected with the few documents left, never merged whole.
+        std::sort(fields.begin(), fields.end(), [](const Fields& a, const Fields& b) { return a.size < b.size; });
+        for (size_t i = 0; i < fields.size(); ++i) {
+            const Fields& f = fields[i];
+            if (i == 0) {
+                if (f.title && f.body) {
+                    acc = *f.title | *f.body;
+                } else if (f.title || f.body) {
+                    acc = f.title ? *f.title : *f.body;
+                }
+            } else {
+                Roaring next;
+                if (f.title) next = acc & *f.title;
+                if (f.body) next |= acc & *f.body;
+                acc = std::move(next);
+            }
+            if (acc.isEmpty()) return acc;
         }
-        if (!any && acc.isEmpty()) return acc;
     }
     acc &= *h.valid;
     return acc;
