@@ -47,6 +47,26 @@ Result<Mapping> Mapping::map(int fd, uint64_t len, bool writable) {
     return m;
 }
 
+void Mapping::prefault_write(uint64_t at, uint64_t len) {
+    constexpr uint64_t kPage = 4096;
+    constexpr uint64_t kAhead = uint64_t{1} << 20;
+    const uint64_t end = at + len;
+    if (addr_ == nullptr || end <= populated_) return;
+    const uint64_t from = std::max(populated_, at & ~(kPage - 1));
+    // Whole pages inside the file only: a page past its end cannot be made present.
+    const uint64_t to = std::min(len_, end + kAhead) & ~(kPage - 1);
+    if (to <= from) return;
+#ifdef MADV_POPULATE_WRITE
+    if (::madvise(static_cast<char*>(addr_) + from, to - from, MADV_POPULATE_WRITE) != 0) {
+        populated_ = UINT64_MAX;  // not supported here, or refused: stop asking
+        return;
+    }
+    populated_ = to;
+#else
+    populated_ = UINT64_MAX;
+#endif
+}
+
 Status Mapping::sync() const {
     if (addr_ == nullptr) return Status::ok();
     if (::msync(addr_, len_, MS_SYNC) != 0) return Error::os(errno);
@@ -340,6 +360,7 @@ Result<uint32_t> DocStore::append_document(std::string_view external_id, std::st
     QV_TRY(ensure_titles_capacity(title.size() + 4));
     QV_TRY(ensure_meta_capacity(metadata.size() + 4));
     if (!read_only) {
+        maps_[kDocs].prefault_write(docs_end, 4 + content.size());
         write_record(kIds, ids_end, external_id);
         write_slot(kIdsOffsets, id, ids_end);
         write_record(kTitles, titles_end, title);

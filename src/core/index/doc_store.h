@@ -66,13 +66,21 @@ public:
     char* data() const { return static_cast<char*>(addr_); }
     uint64_t size() const { return len_; }
 
+    // Before `len` bytes are written at `at`: makes those pages, and up to a megabyte after
+    // them, present and writable in one call, so that appending records does not take a page
+    // fault every few records. Best effort: where the kernel refuses, pages fault in one by
+    // one as they always did.
+    void prefault_write(uint64_t at, uint64_t len);
+
 private:
     void swap(Mapping& o) noexcept {
         std::swap(addr_, o.addr_);
         std::swap(len_, o.len_);
+        std::swap(populated_, o.populated_);
     }
     void* addr_ = nullptr;
     uint64_t len_ = 0;
+    uint64_t populated_ = 0;  // pages below this offset were made present already
 };
 
 // Indexes of the seven files, in the order they are opened.
