@@ -39,11 +39,20 @@ def reference_tokens(text):
 ASCII_TEXT = st.text(
     alphabet=st.sampled_from(string.ascii_letters + string.digits + " -./<>,;:!?'\"\t\n_()"), max_size=80
 )
+# Every ASCII byte, NUL and the neighbours of the letter and digit ranges included, in texts
+# long enough to cross the scanner's 16- and 64-byte blocks.
+ANY_ASCII_TEXT = st.text(alphabet=st.characters(max_codepoint=0x7F), max_size=300)
 
 
 @settings(max_examples=400, deadline=None)
 @given(ASCII_TEXT)
 def test_ascii_tokens_match_the_reference(text):
+    assert quelvarn._tokenize(text) == reference_tokens(text)
+
+
+@settings(max_examples=300, deadline=None)
+@given(ANY_ASCII_TEXT)
+def test_any_ascii_bytes_match_the_reference(text):
     assert quelvarn._tokenize(text) == reference_tokens(text)
 
 

@@ -43,7 +43,8 @@ struct TermKeyEq {
     static std::string_view text(const HashedTerm& t) { return t.text; }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
-        return text(a) == text(b);
+        const std::string_view x = text(a), y = text(b);
+        return x.size() == y.size() && same_term_bytes(x.data(), y.data(), x.size());
     }
 };
 

@@ -14,7 +14,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "absl/strings/string_view.h"
 
@@ -231,6 +237,88 @@ public:
         : s_(reinterpret_cast<const uint8_t*>(text.c_str())), n_(text.size()), sink_(sink) {}
 
     void run() {
+        if constexpr (kAscii) {
+            run_ascii();
+        } else {
+            run_general();
+        }
+    }
+
+private:
+    // ASCII text: a bitmap of its alphanumeric bytes, built 16 bytes at a time, lets the scan
+    // jump from word to word instead of classifying byte after byte. Same rules as below.
+    void run_ascii() {
+        build_alnum_mask();
+        size_t i = 0;
+        while (true) {
+            i = next_alnum(i);
+            if (i >= n_) return;
+            const size_t run_start = i;
+            bool multi = false;
+            while (true) {
+                i = next_other(i);
+                // One separator byte between two matches continues the run (at i == n_ the
+                // byte is the terminating NUL, which is no separator).
+                if ((kAsciiClass[s_[i]] & kSep) && (kAsciiClass[s_[i + 1]] & kAlnum)) {
+                    multi = true;
+                    ++i;
+                    continue;
+                }
+                break;
+            }
+            if (!multi) {
+                if (i - run_start >= 2 && !emit(run_start, i)) return;
+                continue;
+            }
+            bool digits = false;
+            for (size_t k = run_start; k < i; ++k) digits |= (kAsciiClass[s_[k]] & kDigit) != 0;
+            if (!emit_run(run_start, i, digits)) return;
+        }
+    }
+
+    // Bit k of the mask is set when byte k is a letter or digit; bit n_ (the NUL) never is.
+    void build_alnum_mask() {
+        mask_.assign(n_ / 64 + 1, 0);
+        size_t i = 0;
+#if defined(__SSE2__)
+        // Bytes are below 0x80 here, so signed comparisons order them as unsigned ones would;
+        // setting bit 0x20 folds 'A'..'Z' onto 'a'..'z' and moves no other byte into that range.
+        const __m128i zero_m1 = _mm_set1_epi8('0' - 1), nine_p1 = _mm_set1_epi8('9' + 1);
+        const __m128i a_m1 = _mm_set1_epi8('a' - 1), z_p1 = _mm_set1_epi8('z' + 1), fold = _mm_set1_epi8(0x20);
+        for (; i + 16 <= n_; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
+            const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, zero_m1), _mm_cmplt_epi8(v, nine_p1));
+            const __m128i low = _mm_or_si128(v, fold);
+            const __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(low, a_m1), _mm_cmplt_epi8(low, z_p1));
+            const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, alpha)));
+            mask_[i >> 6] |= uint64_t{bits} << (i & 63);
+        }
+#endif
+        for (; i < n_; ++i) {
+            if (kAsciiClass[s_[i]] & kAlnum) mask_[i >> 6] |= uint64_t{1} << (i & 63);
+        }
+    }
+
+    // The first alphanumeric byte at or after i, or n_.
+    size_t next_alnum(size_t i) const {
+        size_t w = i >> 6;
+        uint64_t m = mask_[w] & (~uint64_t{0} << (i & 63));
+        while (m == 0) {
+            if (++w >= mask_.size()) return n_;
+            m = mask_[w];
+        }
+        return (w << 6) + static_cast<size_t>(std::countr_zero(m));
+    }
+
+    // The first byte at or after i (i < n_) that is not alphanumeric; at most n_.
+    size_t next_other(size_t i) const {
+        size_t w = i >> 6;
+        uint64_t m = ~mask_[w] & (~uint64_t{0} << (i & 63));
+        while (m == 0) m = ~mask_[++w];
+        return (w << 6) + static_cast<size_t>(std::countr_zero(m));
+    }
+
+    void run_general() {
         size_t i = 0;
         size_t len;
         while (true) {
@@ -268,7 +356,6 @@ public:
         }
     }
 
-private:
     uint8_t classify(size_t i, size_t& len) const {
         const uint8_t b = s_[i];
         len = 1;
@@ -309,6 +396,7 @@ private:
     size_t n_;
     Sink& sink_;
     std::string scratch_;
+    std::vector<uint64_t> mask_;  // run_ascii's bitmap
 };
 
 // The whole pipeline: strip tags, normalize, scan. Written once; visit_tokens reaches it
@@ -377,7 +465,7 @@ public:
                 return true;
             }
             Entry& e = entries_[slot - 1];
-            if (e.hash == h && e.len == tok.size() && same_bytes(arena_.data() + e.off, tok.data(), tok.size())) {
+            if (e.hash == h && e.len == tok.size() && same_term_bytes(arena_.data() + e.off, tok.data(), tok.size())) {
                 // Saturating here already is exact: the merge saturates at the same bound.
                 if (e.count != UINT16_MAX) ++e.count;
                 return true;
@@ -396,22 +484,6 @@ public:
     }
 
 private:
-
-    // Tokens are at least 2 bytes and usually short: overlapping loads instead of a call.
-    static bool same_bytes(const char* a, const char* b, size_t n) {
-        if (n >= 2 && n <= 16) {
-            const size_t k = n >= 8 ? 8 : n >= 4 ? 4 : 2;
-            auto load = [k](const char* p) -> uint64_t {
-                uint64_t v = 0;
-                if (k == 8) std::memcpy(&v, p, 8);
-                else if (k == 4) { uint32_t w; std::memcpy(&w, p, 4); v = w; }
-                else { uint16_t w; std::memcpy(&w, p, 2); v = w; }
-                return v;
-            };
-            return ((load(a) ^ load(b)) | (load(a + n - k) ^ load(b + n - k))) == 0;
-        }
-        return std::memcmp(a, b, n) == 0;
-    }
 
     void grow() {
         slots_.assign(slots_.size() * 2, 0);

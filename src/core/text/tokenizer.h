@@ -94,6 +94,31 @@ inline uint64_t term_hash(std::string_view s) {
     return mix(h ^ w, 0x94D049BB133111EBULL);
 }
 
+// Whether two byte ranges of length n are equal. Terms are usually short: up to 16 bytes take
+// two overlapping loads from each side instead of a call.
+inline bool same_term_bytes(const char* a, const char* b, size_t n) {
+    if (n >= 2 && n <= 16) {
+        const size_t k = n >= 8 ? 8 : n >= 4 ? 4 : 2;
+        const auto load = [k](const char* p) -> uint64_t {
+            uint64_t v = 0;
+            if (k == 8) {
+                std::memcpy(&v, p, 8);
+            } else if (k == 4) {
+                uint32_t w;
+                std::memcpy(&w, p, 4);
+                v = w;
+            } else {
+                uint16_t w;
+                std::memcpy(&w, p, 2);
+                v = w;
+            }
+            return v;
+        };
+        return ((load(a) ^ load(b)) | (load(a + n - k) ^ load(b + n - k))) == 0;
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
 // One distinct term of a text, how often it occurs (saturating at 65535) and its term_hash.
 struct TermCount {
     std::string_view term;
