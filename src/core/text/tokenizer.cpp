@@ -237,29 +237,19 @@ public:
         : s_(reinterpret_cast<const uint8_t*>(text.c_str())), n_(text.size()), sink_(sink) {}
 
     void run() {
-        if constexpr (kAscii) {
-            run_ascii();
-        } else {
-            run_general();
-        }
-    }
-
-private:
-    // ASCII text: a bitmap of its alphanumeric bytes, built 16 bytes at a time, lets the scan
-    // jump from word to word instead of classifying byte after byte. Same rules as below.
-    void run_ascii() {
-        build_alnum_mask();
+        if constexpr (kAscii) build_alnum_mask();
         size_t i = 0;
         while (true) {
-            i = next_alnum(i);
+            i = next_match(i);
             if (i >= n_) return;
             const size_t run_start = i;
             bool multi = false;
             while (true) {
-                i = next_other(i);
-                // One separator byte between two matches continues the run (at i == n_ the
-                // byte is the terminating NUL, which is no separator).
-                if ((kAsciiClass[s_[i]] & kSep) && (kAsciiClass[s_[i + 1]] & kAlnum)) {
+                i = match_end(i);
+                // A match continues the run only when exactly one separator byte sits between
+                // it and the previous one: "a..b" and "a - b" are two runs. When s[i] is a
+                // separator, i < n and s[i + 1] is at worst the terminating NUL.
+                if ((kAsciiClass[s_[i]] & kSep) && is_match_at(i + 1)) {
                     multi = true;
                     ++i;
                     continue;
@@ -267,13 +257,59 @@ private:
                 break;
             }
             if (!multi) {
+                // The common case: a lone word. One-byte matches are noise; the limit is in
+                // bytes, so one accented letter or one ideograph is still a term.
                 if (i - run_start >= 2 && !emit(run_start, i)) return;
                 continue;
             }
+            // Only ASCII digits make a run one term (other numbers classify as letters do).
             bool digits = false;
             for (size_t k = run_start; k < i; ++k) digits |= (kAsciiClass[s_[k]] & kDigit) != 0;
             if (!emit_run(run_start, i, digits)) return;
         }
+    }
+
+private:
+    // ASCII text is not classified byte by byte: a bitmap of its alphanumeric bytes, built 16
+    // bytes at a time, lets the scan jump from word to word.
+
+    // The start of the first match at or after i, or n_.
+    size_t next_match(size_t i) const {
+        if constexpr (kAscii) {
+            size_t w = i >> 6;
+            uint64_t m = mask_[w] & (~uint64_t{0} << (i & 63));
+            while (m == 0) {
+                if (++w >= mask_.size()) return n_;
+                m = mask_[w];
+            }
+            return (w << 6) + static_cast<size_t>(std::countr_zero(m));
+        } else {
+            size_t len;
+            while (!(classify(i, len) & kAlnum)) {
+                if (i >= n_) return n_;  // the terminating NUL ends the text
+                i += len;
+            }
+            return i;
+        }
+    }
+
+    // The end of the match starting at i (i < n_); at most n_.
+    size_t match_end(size_t i) const {
+        if constexpr (kAscii) {
+            size_t w = i >> 6;
+            uint64_t m = ~mask_[w] & (~uint64_t{0} << (i & 63));
+            while (m == 0) m = ~mask_[++w];  // bit n_ is clear, so this stops in the last word
+            return (w << 6) + static_cast<size_t>(std::countr_zero(m));
+        } else {
+            size_t len;
+            while (classify(i, len) & kAlnum) i += len;
+            return i;
+        }
+    }
+
+    bool is_match_at(size_t i) const {
+        size_t len;
+        return (classify(i, len) & kAlnum) != 0;
     }
 
     // Bit k of the mask is set when byte k is a letter or digit; bit n_ (the NUL) never is.
@@ -296,63 +332,6 @@ private:
 #endif
         for (; i < n_; ++i) {
             if (kAsciiClass[s_[i]] & kAlnum) mask_[i >> 6] |= uint64_t{1} << (i & 63);
-        }
-    }
-
-    // The first alphanumeric byte at or after i, or n_.
-    size_t next_alnum(size_t i) const {
-        size_t w = i >> 6;
-        uint64_t m = mask_[w] & (~uint64_t{0} << (i & 63));
-        while (m == 0) {
-            if (++w >= mask_.size()) return n_;
-            m = mask_[w];
-        }
-        return (w << 6) + static_cast<size_t>(std::countr_zero(m));
-    }
-
-    // The first byte at or after i (i < n_) that is not alphanumeric; at most n_.
-    size_t next_other(size_t i) const {
-        size_t w = i >> 6;
-        uint64_t m = ~mask_[w] & (~uint64_t{0} << (i & 63));
-        while (m == 0) m = ~mask_[++w];
-        return (w << 6) + static_cast<size_t>(std::countr_zero(m));
-    }
-
-    void run_general() {
-        size_t i = 0;
-        size_t len;
-        while (true) {
-            // Skip to the start of the next match; the terminating NUL ends the text.
-            while (!(classify(i, len) & kAlnum)) {
-                if (i >= n_) return;
-                i += len;
-            }
-            const size_t run_start = i;
-            uint8_t seen = 0;
-            bool multi = false;
-            while (true) {
-                uint8_t c;
-                while ((c = classify(i, len)) & kAlnum) {
-                    seen |= c;
-                    i += len;
-                }
-                // A match continues the run only when exactly one separator byte sits between
-                // it and the previous one: "a..b" and "a - b" are two runs. When c has kSep,
-                // i < n and s[i + 1] is at worst the terminating NUL.
-                if ((c & kSep) && (classify(i + 1, len) & kAlnum)) {
-                    multi = true;
-                    ++i;
-                    continue;
-                }
-                break;
-            }
-            if (!multi) {
-                // The common case: a lone word. One-byte matches are noise; the limit is in
-                // bytes, so one accented letter or one ideograph is still a term.
-                if (i - run_start >= 2 && !emit(run_start, i)) return;
-            } else if (!emit_run(run_start, i, seen & kDigit)) {
-                return;
-            }
         }
     }
 
@@ -396,7 +375,7 @@ private:
     size_t n_;
     Sink& sink_;
     std::string scratch_;
-    std::vector<uint64_t> mask_;  // run_ascii's bitmap
+    std::vector<uint64_t> mask_;  // the ASCII scan's bitmap
 };
 
 // The whole pipeline: strip tags, normalize, scan. Written once; visit_tokens reaches it
