@@ -50,7 +50,9 @@ struct TermKeyEq {
 
 class FieldPostingsLog {
 public:
-    struct Term {
+    // One cache line each, so that the one prefetch an insertion makes of a term brings in
+    // everything the append reads.
+    struct alignas(64) Term {
         std::string text;
         std::vector<uint64_t> packed;  // id << 16 | count, ascending ids; empty when not active
         uint64_t noted = UINT64_MAX;   // the publication epoch in which touched() last listed it
