@@ -4,6 +4,9 @@ Zipf-distributed English-like words.
 
 Usage: python bench/write_bench.py [--docs 100000] [--only batch]
 
+The first add() figure averages over a store growing from empty to --docs documents; the last
+one is measured on the full store.
+
 With `--only batch` only add_batch() and the reopen run (how a store of a million documents is
 built and replayed in reasonable time).
 
@@ -75,6 +78,14 @@ def main() -> None:
         del h
         h = quelvarn.Quelvarn(f"{root}/batch")
         rate(f"reopen (log replay) of {h.count()} docs", h.count(), time.perf_counter() - t0)
+        if args.only != "batch":
+            # Single adds onto the full store: the rate a store of this size keeps up, where
+            # the first run above averages over a store growing from empty.
+            more = make_docs(5000, seed=2)
+            t0 = time.perf_counter()
+            for i, d in enumerate(more):
+                h.add(f"more{i}", d)
+            rate(f"add() onto {len(docs)} docs, {len(more)} docs", len(more), time.perf_counter() - t0)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
