@@ -61,23 +61,6 @@ public:
         static uint16_t count_of(uint64_t p) { return static_cast<uint16_t>(p & 0xFFFF); }
     };
 
-    // Appends one posting; a term's ids must ascend.
-    void add(std::string_view term, uint32_t id, uint16_t count) { add(HashedTerm{term, term_hash(term)}, id, count); }
-    void add(const HashedTerm& term, uint32_t id, uint16_t count) {
-        auto it = index_.find(term);
-        const bool fresh = it == index_.end();
-        if (fresh) it = index_.emplace(std::string(term.text), static_cast<uint32_t>(terms_.size())).first;
-        if (fresh) {
-            try {
-                terms_.push_back(Term{std::string(term.text), {}});
-            } catch (...) {
-                index_.erase(it);
-                throw;
-            }
-        }
-        add_at(it->second, id, count);
-    }
-
     // Appends one document's postings. Each term costs a few dependent memory reads (its
     // directory slot, its entry, the end of its list), so they are started some terms ahead
     // in stages: the slot eight terms ahead, the entry three ahead, the list's end one ahead.
@@ -153,6 +136,21 @@ public:
     }
 
 private:
+    // Appends one posting of a term that may be new to the directory; a term's ids must ascend.
+    void add(const HashedTerm& term, uint32_t id, uint16_t count) {
+        auto it = index_.find(term);
+        if (it == index_.end()) {
+            it = index_.emplace(std::string(term.text), static_cast<uint32_t>(terms_.size())).first;
+            try {
+                terms_.push_back(Term{std::string(term.text), {}});
+            } catch (...) {
+                index_.erase(it);
+                throw;
+            }
+        }
+        add_at(it->second, id, count);
+    }
+
     void add_at(uint32_t idx, uint32_t id, uint16_t count) {
         Term& t = terms_[idx];
         if (t.packed.empty()) active_.push_back(idx);

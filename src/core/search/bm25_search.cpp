@@ -13,6 +13,17 @@
 namespace quelvarn {
 
 Roaring match_terms(const Holder& h, const std::vector<std::string>& terms, bool any) {
+    Roaring acc;
+    if (any) {
+        for (const std::string& term : terms) {
+            if (const Roaring* t = h.title_postings(term)) acc |= *t;
+            if (const Roaring* b = h.body_postings(term)) acc |= *b;
+        }
+        acc &= *h.valid;
+        return acc;
+    }
+    // All must match: start from the rarest term and narrow, so that a common word's postings
+    // are only ever intersected with the few documents left, never merged whole.
     struct Fields {
         const Roaring* title;
         const Roaring* body;
@@ -25,32 +36,19 @@ Roaring match_terms(const Holder& h, const std::vector<std::string>& terms, bool
         const Roaring* b = h.body_postings(term);
         fields.push_back({t, b, (t ? t->cardinality() : 0) + (b ? b->cardinality() : 0)});
     }
-    Roaring acc;
-    if (any) {
-        for (const Fields& f : fields) {
-            if (f.title) acc |= *f.title;
+    std::sort(fields.begin(), fields.end(), [](const Fields& a, const Fields& b) { return a.size < b.size; });
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const Fields& f = fields[i];
+        if (i == 0) {
+            if (f.title) acc = *f.title;
             if (f.body) acc |= *f.body;
+        } else {
+            Roaring next;
+            if (f.title) next = acc & *f.title;
+            if (f.body) next |= acc & *f.body;
+            acc = std::move(next);
         }
-    } else {
-        // All must match: start from the rarest term and narrow, so that a common word's
-        // postings are only ever intersected with the few documents left, never merged whole.
-        std::sort(fields.begin(), fields.end(), [](const Fields& a, const Fields& b) { return a.size < b.size; });
-        for (size_t i = 0; i < fields.size(); ++i) {
-            const Fields& f = fields[i];
-            if (i == 0) {
-                if (f.title && f.body) {
-                    acc = *f.title | *f.body;
-                } else if (f.title || f.body) {
-                    acc = f.title ? *f.title : *f.body;
-                }
-            } else {
-                Roaring next;
-                if (f.title) next = acc & *f.title;
-                if (f.body) next |= acc & *f.body;
-                acc = std::move(next);
-            }
-            if (acc.isEmpty()) return acc;
-        }
+        if (acc.isEmpty()) return acc;
     }
     acc &= *h.valid;
     return acc;
