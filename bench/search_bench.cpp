@@ -225,6 +225,24 @@ int main(int argc, char** argv) {
         std::printf("  delta of %5zu docs: %8.1f us\n", s2->delta->inserted(),
                     std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    // Single writes each followed by a read, as a store serving both sees them: publication cost
+    // at the median and tail while the delta grows and folds (about √N documents). Once with
+    // the reader done before the next write, once with it still holding its snapshot.
+    for (const bool held : {false, true}) {
+        std::vector<double> us;
+        std::shared_ptr<const Snapshot> holding;
+        for (int i = 0; i < 3000; ++i) {
+            add_docs(1);
+            const auto t0 = Clock::now();
+            auto s2 = load_published(lock, core, st);
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            if (held) holding = std::move(s2);
+        }
+        std::sort(us.begin(), us.end());
+        std::printf("publication after each of 3000 single writes, %s: median %.1f us, p90 %.1f us, p99 %.1f us\n",
+                    held ? "reader still holding the last snapshot" : "no reader holding a snapshot",
+                    us[us.size() / 2], us[us.size() * 9 / 10], us[us.size() * 99 / 100]);
+    }
     {
         // A fold as the store makes them: the delta holds about √N documents.
         add_docs(900);

@@ -48,7 +48,7 @@ protected:
     std::vector<uint32_t> postings(bool title, const std::string& term) const {
         const CoreIndex& c = *core_;
         std::vector<uint32_t> out = ids(find(title ? c.base->title_postings : c.base->body_postings, term));
-        if (const auto* t = (title ? c.delta_postings.title : c.delta_postings.body).find(term)) {
+        if (const auto* t = (title ? c.delta_postings->title : c.delta_postings->body).find(term)) {
             for (uint64_t p : t->packed) out.push_back(FieldPostingsLog::Term::id_of(p));
         }
         return out;
@@ -56,7 +56,7 @@ protected:
     std::vector<uint16_t> counts(bool title, const std::string& term) const {
         const CoreIndex& c = *core_;
         std::vector<uint16_t> out = tf(title ? c.base->title_tf : c.base->body_tf, term);
-        if (const auto* t = (title ? c.delta_postings.title : c.delta_postings.body).find(term)) {
+        if (const auto* t = (title ? c.delta_postings->title : c.delta_postings->body).find(term)) {
             for (uint64_t p : t->packed) out.push_back(FieldPostingsLog::Term::count_of(p));
         }
         return out;
@@ -80,7 +80,7 @@ TEST_F(IndexFixture, InsertCountsBodyAndTitleTermsAndMirrorsTheDelta) {
     EXPECT_EQ(c.doc_lengths, std::vector<uint32_t>{6});
     EXPECT_EQ(c.total_doc_length, 6u);
     EXPECT_EQ(c.delta.doc_lengths, std::vector<uint32_t>{6});
-    ASSERT_NE(c.delta_postings.body.find("banana"), nullptr);
+    ASSERT_NE(c.delta_postings->body.find("banana"), nullptr);
     EXPECT_TRUE(c.delta.valid.contains(0));
     EXPECT_TRUE(c.store.ext_id_present("d1"));
 
@@ -108,8 +108,8 @@ TEST(TfListChunks, AppendAfterSharingCopiesOnlyTheLastChunk) {
 TEST_F(IndexFixture, EmptyBodyAndTitleGiveLengthZero) {
     add("e", "", std::string(""));
     EXPECT_EQ(core_->doc_lengths, std::vector<uint32_t>{0});
-    EXPECT_TRUE(core_->delta_postings.title.empty());
-    EXPECT_TRUE(core_->delta_postings.body.empty());
+    EXPECT_TRUE(core_->delta_postings->title.empty());
+    EXPECT_TRUE(core_->delta_postings->body.empty());
 }
 
 TEST_F(IndexFixture, ReinsertingALiveIdChangesNothing) {
@@ -326,7 +326,20 @@ TEST_F(IndexFixture, FoldsInPlaceAndByCopyBuildTheBaseTheWriterHolds) {
     for (const auto& [snap, count] : pins) EXPECT_EQ(snap->count(), count) << "a pinned snapshot never changes";
 }
 
-TEST_F(IndexFixture, PublicationBuildsTheDeltaPostingsFromTheLogIncrementally) {
+// What a published delta shows of a term in one field, read from the log it shares.
+std::pair<std::vector<uint32_t>, std::vector<uint16_t>> delta_postings_of(const Snapshot& s, bool title,
+                                                                          const std::string& term) {
+    LoggedTerms t;
+    if (s.delta->log) t.read(*s.delta->log, term, s.delta->log_end, true);
+    const PostingsMap& m = title ? t.title : t.body;
+    auto it = m.find(term);
+    if (it == m.end()) return {};
+    std::vector<uint32_t> ids(it->second->cardinality());
+    it->second->toUint32Array(ids.data());
+    return {ids, (title ? t.title_tf : t.body_tf).at(term)->to_vector()};
+}
+
+TEST_F(IndexFixture, PublishedDeltasShareTheLogAndShowOnlyWhatCameBeforeThem) {
     add("a", "red green", std::string("red"));
     auto first = pinned_now();
     add("b", "green blue");
@@ -335,40 +348,58 @@ TEST_F(IndexFixture, PublicationBuildsTheDeltaPostingsFromTheLogIncrementally) {
     add("d", "blue", std::string("red"));
     auto third = pinned_now();
     const auto delta_ids = [](const Snapshot& s, bool title, const std::string& term) {
-        return ids(find(title ? s.delta->title_postings : s.delta->body_postings, term));
+        return delta_postings_of(s, title, term).first;
     };
-    const auto delta_tf = [](const Snapshot& s, const std::string& term) { return tf(s.delta->body_tf, term); };
-    // Each snapshot shows exactly what was written before it was pinned.
-    EXPECT_EQ(delta_ids(*first, false, "green"), std::vector<uint32_t>{0});
-    EXPECT_TRUE(delta_ids(*first, false, "blue").empty());
-    EXPECT_EQ(delta_ids(*second, false, "green"), (std::vector<uint32_t>{0, 1, 2}));
-    EXPECT_EQ(delta_tf(*second, "green"), (std::vector<uint16_t>{1, 1, 2}));
-    EXPECT_EQ(delta_ids(*third, false, "blue"), (std::vector<uint32_t>{1, 3}));
-    EXPECT_EQ(delta_ids(*third, true, "red"), (std::vector<uint32_t>{0, 3}));
-    EXPECT_EQ(delta_ids(*second, true, "red"), std::vector<uint32_t>{0});
-    // A term untouched since the last publication is shared, not rebuilt.
-    EXPECT_EQ(find(second->delta->body_postings, "green"), find(third->delta->body_postings, "green"));
-    // After a fold the log starts again from the new base.
+    const auto delta_tf = [](const Snapshot& s, const std::string& term) {
+        return delta_postings_of(s, false, term).second;
+    };
+    const auto check_pinned = [&] {
+        // Each snapshot shows exactly what was written before it was pinned.
+        EXPECT_EQ(delta_ids(*first, false, "green"), std::vector<uint32_t>{0});
+        EXPECT_TRUE(delta_ids(*first, false, "blue").empty());
+        EXPECT_EQ(delta_ids(*second, false, "green"), (std::vector<uint32_t>{0, 1, 2}));
+        EXPECT_EQ(delta_tf(*second, "green"), (std::vector<uint16_t>{1, 1, 2}));
+        EXPECT_EQ(delta_ids(*third, false, "blue"), (std::vector<uint32_t>{1, 3}));
+        EXPECT_EQ(delta_ids(*third, true, "red"), (std::vector<uint32_t>{0, 3}));
+        EXPECT_EQ(delta_ids(*second, true, "red"), std::vector<uint32_t>{0});
+    };
+    check_pinned();
+    // Publication copies no postings: every delta of this fold reads the writer's one log.
+    EXPECT_EQ(second->delta->log, third->delta->log);
+    EXPECT_EQ(third->delta->log.get(), core_->delta_postings.get());
+
+    // A fold while readers still hold those deltas leaves their log alone: the writer starts a
+    // new one, and the old snapshots answer as before, whatever is written next.
+    const PostingsLog* shared_log = core_->delta_postings.get();
     fold_reset(*core_, st_);
+    EXPECT_NE(core_->delta_postings.get(), shared_log);
     add("e", "green");
+    add("f", "green blue", std::string("red"));
     auto fourth = pinned_now();
-    EXPECT_EQ(delta_ids(*fourth, false, "green"), std::vector<uint32_t>{4});
+    check_pinned();
+    EXPECT_EQ(delta_ids(*fourth, false, "green"), (std::vector<uint32_t>{4, 5}));
+    EXPECT_EQ(delta_ids(*fourth, true, "red"), std::vector<uint32_t>{5});
     EXPECT_EQ(ids(find(fourth->base->body_postings, "green")), (std::vector<uint32_t>{0, 1, 2}));
-    // With no reader left holding the published snapshot, publication extends its postings in
-    // place; what a new reader sees is the same.
+
+    // With no published delta left on it, a fold empties the log for reuse; new readers see
+    // the new delta only.
     first.reset();
     second.reset();
     third.reset();
     fourth.reset();
-    std::vector<uint32_t> want{4};
-    std::vector<uint16_t> want_tf{1};
+    const PostingsLog* reused = core_->delta_postings.get();
+    fold_reset(*core_, st_);
+    EXPECT_EQ(core_->delta_postings.get(), reused);
+    std::vector<uint32_t> want;
+    std::vector<uint16_t> want_tf;
     for (uint32_t i = 0; i < 4; ++i) {
         add("g" + std::to_string(i), "green green blue");
-        want.push_back(5 + i);
+        want.push_back(6 + i);
         want_tf.push_back(2);
         auto now = pinned_now();
         EXPECT_EQ(delta_ids(*now, false, "green"), want);
         EXPECT_EQ(delta_tf(*now, "green"), want_tf);
+        EXPECT_TRUE(delta_ids(*now, true, "red").empty());
     }
 }
 
@@ -384,5 +415,5 @@ TEST_F(IndexFixture, AFoldInsideABatchStaysUnpublishedUntilTheBatchEnds) {
     EXPECT_EQ(before->count(), 1u);
     EXPECT_EQ(after->count(), 3u);
     EXPECT_EQ(ids(find(after->base->body_postings, "two")), std::vector<uint32_t>{1});
-    EXPECT_EQ(ids(find(after->delta->body_postings, "two")), std::vector<uint32_t>{2});
+    EXPECT_EQ(delta_postings_of(*after, false, "two").first, std::vector<uint32_t>{2});
 }

@@ -131,8 +131,8 @@ Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_
     const auto index_text = [&](std::string_view text, FieldPostingsLog& log) {
         with_term_counts(text, counter, [&](std::span<const TermCount> terms) { log.add_document(id, terms); });
     };
-    index_text(content, delta_postings.body);
-    if (!title_text.empty()) index_text(title_text, delta_postings.title);
+    index_text(content, delta_postings->body);
+    if (!title_text.empty()) index_text(title_text, delta_postings->title);
 
     if (doc_lengths.size() <= id) doc_lengths.resize(static_cast<size_t>(id) + 1, 0);
     doc_lengths[id] = counter;

@@ -59,10 +59,11 @@ struct CoreIndex {
     uint32_t meta_key_version = 1;
     // Postings and term frequencies of ids below delta.base_doc_count (never null).
     std::shared_ptr<const Base> base = std::make_shared<Base>();  // not const: folds may extend it
-    // Everything since the fold but postings and term frequencies, which go to the log below
-    // (its postings maps stay empty: publication fills those of the copies it publishes).
+    // Everything since the fold but postings and term frequencies, which go to the log below.
     Delta delta;
-    PostingsLog delta_postings;
+    // Shared with the deltas published since the fold (never null); replaced rather than
+    // emptied at a fold while one of them is still alive.
+    std::shared_ptr<PostingsLog> delta_postings = std::make_shared<PostingsLog>();
 
     // Opens the data files of `dir` with every index member empty.
     static Result<CoreIndex> open(const std::string& dir, bool read_only);

@@ -1,7 +1,5 @@
-// Publication of the writer's postings log, and its append to base bitmaps at a fold.
+// Reading a prefix of the writer's postings log, and its append to base bitmaps at a fold.
 #include "core/index/postings_log.h"
-
-#include <absl/container/flat_hash_set.h>
 
 #include "core/index/block_bitmap.h"
 
@@ -9,32 +7,47 @@ namespace quelvarn {
 
 using Term = FieldPostingsLog::Term;
 
-void catch_up(SharedBitmap& bitmap, SharedTfList* list, const Term& term) {
-    // The bitmap holds the term's first `have` postings (one per document).
-    const uint64_t have = bitmap ? bitmap->cardinality() : 0;
-    Roaring& bm = make_mut(bitmap);
-    for (size_t k = have; k < term.packed.size(); ++k) bm.add(Term::id_of(term.packed[k]));
-    if (list == nullptr) return;
-    TfList& l = make_mut(*list);  // a copy shares the list's full chunks
-    for (size_t k = l.size(); k < term.packed.size(); ++k) l.push_back(Term::count_of(term.packed[k]));
+bool FieldPostingsLog::read(std::string_view text, uint32_t end, SharedBitmap& bitmap, SharedTfList* list) const {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    auto it = index_.find(text);
+    if (it == index_.end()) return false;
+    const std::vector<uint64_t>& packed = terms_[it->second].packed;
+    // Ids ascend, so what `end` shows is a prefix.
+    const auto stop = std::partition_point(packed.begin(), packed.end(),
+                                           [end](uint64_t p) { return Term::id_of(p) < end; });
+    const size_t n = static_cast<size_t>(stop - packed.begin());
+    if (n == 0) return false;
+    std::vector<uint32_t> ids(n);
+    for (size_t k = 0; k < n; ++k) ids[k] = Term::id_of(packed[k]);
+    std::vector<uint16_t> counts;
+    if (list != nullptr) {
+        counts.resize(n);
+        for (size_t k = 0; k < n; ++k) counts[k] = Term::count_of(packed[k]);
+    }
+    lk.unlock();
+    auto bm = std::make_shared<Roaring>();
+    bm->addMany(n, ids.data());
+    bitmap = std::move(bm);
+    if (list != nullptr) {
+        auto l = std::make_shared<TfList>();
+        l->append(counts);
+        *list = std::move(l);
+    }
+    return true;
 }
 
-void publish_postings(const FieldPostingsLog& log, size_t* from, PostingsMap& postings, TfMap& tf, bool with_tf) {
-    const std::vector<uint32_t>& touched = log.touched();
-    std::vector<uint32_t> todo;
-    absl::flat_hash_set<uint32_t> seen;
-    for (size_t i = *from; i < touched.size(); ++i) {
-        if (seen.insert(touched[i]).second) todo.push_back(touched[i]);
-    }
-    StagedTermFetch fetch(postings, with_tf ? &tf : nullptr, todo.size(),
-                          [&](size_t j) -> const std::string& { return log.term(todo[j]).text; });
-    for (size_t i = 0; i < todo.size(); ++i) {
-        fetch.before(i);
-        const Term& term = log.term(todo[i]);
-        catch_up(postings[term.text], with_tf ? &tf[term.text] : nullptr, term);
-    }
-    *from = touched.size();
-    log.note_published();
+void LoggedTerms::read(const PostingsLog& log, std::string_view term, uint32_t end, bool with_tf) {
+    const auto one = [&](const FieldPostingsLog& field, PostingsMap& postings, TfMap& tf) {
+        if (postings.contains(key_view(term))) return;
+        SharedBitmap bitmap;
+        SharedTfList list;
+        if (field.read(term, end, bitmap, with_tf ? &list : nullptr)) {
+            postings.emplace(std::string(term), std::move(bitmap));
+            if (with_tf) tf.emplace(std::string(term), std::move(list));
+        }
+    };
+    one(log.body, body, body_tf);
+    one(log.title, title, title_tf);
 }
 
 void append_logged(SharedBitmap& bitmap, SharedTfList* list, const Term& term, LoggedScratch& scratch) {

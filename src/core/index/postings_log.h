@@ -1,16 +1,23 @@
 // The writer's postings since the last fold, in the cheapest form to append to.
 //
 // Per field, a directory of every term seen gives each term one packed list of (id, count)
-// pairs in ascending id order, and a list records which terms were touched since publication
-// last looked. Readers never
-// see this structure: publication turns what changed since it last looked into the bitmaps and
-// lists of a published Delta, and a fold appends the lists to the base directly. An insertion
-// therefore costs one map lookup and one append per distinct term; the directory and the lists'
-// memory outlive folds, so a term seen before allocates nothing.
+// pairs in ascending id order. An insertion therefore costs one map lookup and one append per
+// distinct term; the directory and the lists' memory outlive folds, so a term seen before
+// allocates nothing. A fold appends the lists to the base directly.
+//
+// Published snapshots share the log itself rather than a copy of it: a published delta
+// records how many ids it covers, and since ids only grow, what it shows of each term is a
+// prefix of the term's list that later appends never change. Readers build the bitmaps and
+// lists of the few terms a query names from that prefix (`read`), so publication touches no
+// term at all. Appends and lookups meet under the log's own reader-writer lock, held by the
+// writer for one document's postings and by a reader for one term's prefix; the log is only
+// emptied for reuse once no published delta shares it (see fold_reset).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -55,7 +62,7 @@ public:
     struct alignas(64) Term {
         std::string text;
         std::vector<uint64_t> packed;  // id << 16 | count, ascending ids; empty when not active
-        uint64_t noted = UINT64_MAX;   // the publication epoch in which touched() last listed it
+        uint32_t first = 0;            // the id of packed's first entry, when there is one
 
         static uint32_t id_of(uint64_t p) { return static_cast<uint32_t>(p >> 16); }
         static uint16_t count_of(uint64_t p) { return static_cast<uint16_t>(p & 0xFFFF); }
@@ -69,6 +76,7 @@ public:
         constexpr size_t kNear = 3;
         constexpr uint32_t kUnknown = UINT32_MAX;
         const size_t n = terms.size();
+        std::unique_lock<std::shared_mutex> lk(mu_);
         found_.assign(n, kUnknown);
         const auto key = [&](size_t i) { return HashedTerm{terms[i].term, terms[i].hash}; };
         for (size_t i = 0; i < std::min(kFar, n); ++i) index_.prefetch(key(i));
@@ -93,32 +101,40 @@ public:
         }
     }
 
+    // The writer's reads (no lock: only the writer changes the log).
     const Term& term(uint32_t idx) const { return terms_[idx]; }
     // Indexes of the terms with postings since the last reset, in order of their first one.
     const std::vector<uint32_t>& active() const { return active_; }
-    // Indexes of the terms given postings since the last reset: each once per publication
-    // epoch, in the order they were first touched in it.
-    const std::vector<uint32_t>& touched() const { return touched_; }
-    // Starts a new epoch: terms touched from now on are listed again. Publication calls it
-    // (under the index's read lock, which keeps the writer out, hence const and atomic).
-    void note_published() const { epoch_.value.fetch_add(1, std::memory_order_relaxed); }
     const Term* find(std::string_view term) const {
         auto it = index_.find(term);
         return it == index_.end() || terms_[it->second].packed.empty() ? nullptr : &terms_[it->second];
     }
     bool empty() const { return active_.empty(); }
 
-    // Forgets every posting (after a fold). The directory and the lists' memory stay for the
-    // next delta, which mostly touches the same terms; a list grown past a few thousand
-    // postings gives its memory back, and a directory much larger than what deltas touch
-    // (a large vocabulary of rare words) is dropped rather than kept for ever.
+    // Readers on any thread: gives `bitmap` (and `list`, unless null) the term's postings of
+    // ids below `end`. False, leaving both untouched, when there are none.
+    bool read(std::string_view term, uint32_t end, SharedBitmap& bitmap, SharedTfList* list) const;
+    // Readers on any thread: calls `f(term)` for every term with postings below `end`.
+    template <class F>
+    void for_each_term(uint32_t end, F&& f) const {
+        std::shared_lock<std::shared_mutex> lk(mu_);
+        // In directory order, which reads the terms' memory front to back.
+        for (const Term& t : terms_) {
+            if (!t.packed.empty() && t.first < end) f(std::string_view(t.text));
+        }
+    }
+
+    // Forgets every posting (after a fold; never while a published delta shares the log). The
+    // directory and the lists' memory stay for the next delta, which mostly touches the same
+    // terms; a list grown past a few thousand postings gives its memory back, and a directory
+    // much larger than what deltas touch (a large vocabulary of rare words) is dropped rather
+    // than kept for ever.
     void reset() {
+        std::unique_lock<std::shared_mutex> lk(mu_);
         if (terms_.size() > kKeptTermsMin && terms_.size() > 8 * active_.size()) {
             index_ = {};
             terms_ = {};
             active_.clear();
-            touched_.clear();
-            note_published();
             return;
         }
         for (uint32_t idx : active_) {
@@ -130,9 +146,6 @@ public:
             }
         }
         active_.clear();
-        touched_.clear();
-        note_published();
-        if (touched_.capacity() > kKeptTouched) std::vector<uint32_t>().swap(touched_);
     }
 
 private:
@@ -153,37 +166,24 @@ private:
 
     void add_at(uint32_t idx, uint32_t id, uint16_t count) {
         Term& t = terms_[idx];
-        if (t.packed.empty()) active_.push_back(idx);
-        t.packed.push_back(static_cast<uint64_t>(id) << 16 | count);
-        const uint64_t epoch = epoch_.value.load(std::memory_order_relaxed);
-        if (t.noted != epoch) {
-            t.noted = epoch;
-            touched_.push_back(idx);
+        if (t.packed.empty()) {
+            active_.push_back(idx);
+            t.first = id;
         }
+        t.packed.push_back(static_cast<uint64_t>(id) << 16 | count);
     }
 
     static constexpr size_t kKeptCapacity = 4096;
     static constexpr size_t kKeptTermsMin = size_t{1} << 16;
-    static constexpr size_t kKeptTouched = size_t{1} << 22;
 
     absl::flat_hash_map<std::string, uint32_t, TermKeyHash, TermKeyEq> index_;
     std::vector<Term> terms_;
     std::vector<uint32_t> active_;
-    std::vector<uint32_t> touched_;
     std::vector<uint32_t> found_;  // add_document's scratch
-    // Movable with the log (a handle's index is built, then moved into place).
-    struct Epoch {
-        mutable std::atomic<uint64_t> value{0};
-        Epoch() = default;
-        Epoch(Epoch&& o) noexcept : value(o.value.load(std::memory_order_relaxed)) {}
-        Epoch& operator=(Epoch&& o) noexcept {
-            value.store(o.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
-            return *this;
-        }
-    };
-    Epoch epoch_;
+    mutable std::shared_mutex mu_;
 };
 
+// The log of both fields. Shared (never copied) between the writer and published deltas.
 struct PostingsLog {
     FieldPostingsLog body;
     FieldPostingsLog title;
@@ -191,6 +191,14 @@ struct PostingsLog {
         body.reset();
         title.reset();
     }
+};
+
+// Bitmaps and lists of some terms of both fields, read from a log for one query.
+struct LoggedTerms {
+    PostingsMap body, title;
+    TfMap body_tf, title_tf;
+    // Reads `term` (ids below `end`) unless it was read already; lists only `with_tf`.
+    void read(const PostingsLog& log, std::string_view term, uint32_t end, bool with_tf);
 };
 
 // Fetches, in stages some terms ahead, what a loop over terms reads of each term's bitmap and
@@ -237,16 +245,6 @@ private:
     Text text_;
     std::vector<const Roaring*> bitmaps_;
 };
-
-// Brings `postings` and `tf`, which show a field's log up to `*from` (an index into its
-// touched() list), up to the whole log: what was added since goes into the bitmaps and lists
-// of the terms touched, which are copied first when something else shares them (the old
-// values stay as they were for their other holders). Sets `*from` to the end.
-void publish_postings(const FieldPostingsLog& log, size_t* from, PostingsMap& postings, TfMap& tf, bool with_tf);
-
-// Brings a delta's bitmap and list of one term (absent ones are created; one that something
-// else shares is copied first) up to the term's logged postings. A null `list` skips counts.
-void catch_up(SharedBitmap& bitmap, SharedTfList* list, const FieldPostingsLog::Term& term);
 
 // Reusable buffers for append_logged.
 struct LoggedScratch {

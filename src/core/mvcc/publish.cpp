@@ -42,59 +42,18 @@ std::shared_ptr<const Snapshot> swap_current(PublishState& st, std::shared_ptr<c
     return st.current->exchange(std::move(next), std::memory_order_acq_rel);
 }
 
-// Gives `to` the postings and term-frequency maps of `from`, moved or copied as `from` is passed.
-template <class D>
-void set_postings(Delta& to, D&& from) {
-    to.body_postings = std::forward<D>(from).body_postings;
-    to.title_postings = std::forward<D>(from).title_postings;
-    to.body_tf = std::forward<D>(from).body_tf;
-    to.title_tf = std::forward<D>(from).title_tf;
-}
-
-// Builds and installs a snapshot of the current base with a copy of the writer's delta.
-// Called with the index at least read-locked.
+// Builds and installs a snapshot of the current base with a copy of the writer's delta, which
+// shares the writer's postings log up to the ids inserted so far. Called with the index at
+// least read-locked.
 void publish(const CoreIndex& core, PublishState& st) {
     const auto t0 = Clock::now();
     std::shared_ptr<const Snapshot> cur = st.current->load(std::memory_order_acquire);
     auto snap = std::make_shared<Snapshot>();
     snap->base = cur->base;
-    // Copies the writer's delta, then brings the postings of the published one (entries shared)
-    // up to the writer's log: only terms touched since the last publication get new values.
     auto delta = std::make_shared<Delta>(core.delta);
-    // The cursor advances only when the whole publication succeeded; see the catch below.
-    PublishState::LogCursor at = *st.published_log;
-    Delta* emptied = nullptr;  // the published delta whose maps moved here, if they did
-    if (cur->delta->base_doc_count == core.delta.base_doc_count) {
-        // The published snapshot is stale, so readers arriving now wait for this one (see
-        // base_exclusive for the pairing). When no reader holds it either, its postings move
-        // here and the terms touched since change in place; otherwise they are shared, and
-        // copied as they change.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (cur.use_count() == 2 && cur->delta.use_count() == 1) {
-            std::atomic_thread_fence(std::memory_order_acquire);
-            emptied = const_cast<Delta*>(cur->delta.get());
-            set_postings(*delta, std::move(*emptied));
-        } else {
-            set_postings(*delta, *cur->delta);
-        }
-    } else {
-        at = PublishState::LogCursor{};
-    }
-    try {
-        publish_postings(core.delta_postings.body, &at.body, delta->body_postings, delta->body_tf, core.tf_enabled);
-        publish_postings(core.delta_postings.title, &at.title, delta->title_postings, delta->title_tf,
-                         core.tf_enabled);
-    } catch (...) {
-        // The snapshot stays stale and the next reader publishes again. Had the maps moved
-        // here, the installed snapshot (which no reader holds) lost them: that reader then
-        // starts over from an empty delta and the start of the log.
-        if (emptied != nullptr) {
-            set_postings(*emptied, Delta());
-            *st.published_log = PublishState::LogCursor{};
-        }
-        throw;
-    }
-    *st.published_log = at;
+    delta->log = core.delta_postings;
+    delta->log_end = core.doc_count();
+    delta->log_tf = core.tf_enabled;
     snap->delta = std::move(delta);
     cur.reset();
     swap_current(st, std::move(snap)).reset();  // released right away
@@ -193,8 +152,8 @@ void extend_base(Base& b, CoreIndex& core) {
     b.doc_lengths.insert(b.doc_lengths.end(),
                          core.doc_lengths.begin() + std::min(b.doc_lengths.size(), core.doc_lengths.size()),
                          core.doc_lengths.end());
-    extend_field(b.body_postings, b.body_tf, core.delta_postings.body, core.tf_enabled);
-    extend_field(b.title_postings, b.title_tf, core.delta_postings.title, core.tf_enabled);
+    extend_field(b.body_postings, b.body_tf, core.delta_postings->body, core.tf_enabled);
+    extend_field(b.title_postings, b.title_tf, core.delta_postings->title, core.tf_enabled);
     b.terms_changed();
     // The external-id map keeps exactly the live ids, as the writer's does: entries of base
     // documents deleted since go (unless the id was re-added since), live new ones come in.
@@ -282,8 +241,14 @@ void fold_reset(CoreIndex& core, PublishState& st, bool keep_stale) {
 
     auto old_delta = std::make_unique<Delta>(std::move(core.delta));
     core.delta = Delta();
-    core.delta_postings.reset();
-    *st.published_log = PublishState::LogCursor{};
+    // Published deltas read the log; it is emptied for reuse only when none is left (the
+    // snapshot just retired usually held the last), else the next delta gets a new one.
+    if (core.delta_postings.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the last reader's release
+        core.delta_postings->reset();
+    } else {
+        core.delta_postings = std::make_shared<PostingsLog>();
+    }
     core.delta.base_doc_count = core.doc_count();
     core.delta.known_field_names = core.known_field_names;
     core.delta.meta_key_version = core.meta_key_version;

@@ -7,7 +7,8 @@
 //
 // Publishing a delta is deferred to the first reader that needs it: the writer only marks the
 // published snapshot stale, and `load_published` copies the delta once, under the index's read
-// lock, for every reader that comes after. A run of writes with no read in between therefore
+// lock, for every reader that comes after. The copy leaves out postings and term frequencies:
+// the published delta shares the writer's postings log, which only grows until the next fold. A run of writes with no read in between therefore
 // pays for no copies, while every read still sees every write that returned before it began.
 // Folds stay eager: they also decide when the delta is emptied.
 #pragma once
@@ -37,13 +38,6 @@ struct PublishState {
     std::shared_ptr<std::atomic<bool>> stale = std::make_shared<std::atomic<bool>>(false);
     // One reader builds a stale snapshot; the others wait for it and share the result.
     std::shared_ptr<std::mutex> publish_mu = std::make_shared<std::mutex>();
-    // How far into the writer's postings log (its touched() lists) the published delta goes.
-    // Advanced by publication (under publish_mu and the index read lock), reset by folds.
-    struct LogCursor {
-        size_t body = 0;
-        size_t title = 0;
-    };
-    std::shared_ptr<LogCursor> published_log = std::make_shared<LogCursor>();
 };
 
 // The snapshot that shows every change made before the call, building it first when the

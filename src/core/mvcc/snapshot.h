@@ -3,14 +3,15 @@
 //
 // Invariants every reader relies on:
 //  - ids below the delta's base_doc_count belong to the base, ids at or above it to the
-//    delta; the delta's valid set, postings, frequencies, metadata and ext_to_int hold delta
-//    ids only;
+//    delta; the delta's valid set, postings (read from the log it shares), frequencies,
+//    metadata and ext_to_int hold delta ids only;
 //  - the live set is (base.valid | delta.valid) - delta.deleted; a base id deleted after the
 //    fold stays in base.valid and is hidden by delta.deleted;
 //  - the k-th entry of a term-frequency list belongs to the k-th smallest id of the term's
 //    bitmap in the same holder;
-//  - nothing reachable from a published Snapshot is ever mutated: the writer copies shared
-//    bitmaps and lists before changing them.
+//  - nothing a published Snapshot shows is ever mutated: the writer copies shared bitmaps and
+//    lists before changing them, and appends to the shared postings log only past what any
+//    published delta shows.
 // Document text is not part of a snapshot; it is read from the append-only data files.
 #pragma once
 
@@ -25,20 +26,19 @@
 
 #include "core/index/meta_index.h"
 #include "core/index/postings.h"
+#include "core/index/postings_log.h"
 
 namespace quelvarn {
 
 // Changes since the last fold. The writer owns one mutable Delta inside its CoreIndex;
 // publication copies it into an immutable shared one (the maps copy shared references only).
+// Postings and term frequencies are not copied: a published delta shares the writer's
+// postings log and shows the part of it below `log_end`.
 struct Delta {
     Roaring valid;    // ids inserted since the fold and still live
     Roaring deleted;  // ids deleted since the fold, base and delta ids alike
     std::vector<uint64_t> doc_offsets;  // entry k belongs to id base_doc_count + k
     std::vector<uint32_t> doc_lengths;  // same indexing
-    PostingsMap body_postings;
-    PostingsMap title_postings;
-    TfMap body_tf;
-    TfMap title_tf;
     MetaStrIndex meta_str_index;
     MetaNumIndex meta_num_index;
     absl::flat_hash_map<uint64_t, uint32_t> ext_to_int;
@@ -48,6 +48,11 @@ struct Delta {
     uint64_t total_doc_length = 0;
     uint32_t base_doc_count = 0;
     uint32_t meta_key_version = 1;
+    // Published deltas only (the writer's own log is CoreIndex::delta_postings): the shared
+    // log, the first id it does not show, and whether term frequencies are read from it.
+    std::shared_ptr<const PostingsLog> log;
+    uint32_t log_end = 0;
+    bool log_tf = true;
 
     bool empty() const { return valid.isEmpty() && deleted.isEmpty(); }
     // Documents inserted since the fold.

@@ -164,7 +164,7 @@ std::vector<uint32_t> to_ids(const Roaring& r) {
 // With `only_top`, only the best `cap` pairs come back (nothing is filtered after scoring).
 std::vector<ScorePair> bm25_fast(const Snapshot& snap, const SearchArgs& a, uint64_t cap,
                                  const std::vector<std::string>& terms, bool only_top) {
-    const ViewHolders v(snap);
+    const ViewHolders v(snap, terms);
     if (terms.empty()) {
         if (a.filter == nullptr) return {};
         return newest_matches(evaluate_filter(ReadView(snap), *a.filter), cap, 0.0f);

@@ -127,7 +127,7 @@ Result<std::vector<ResultRow>> do_search(CoreRef core, const Snapshot& snap, con
     AssemblyOptions opts{a.return_content, a.highlight, &query_tokens, a.fuzzy_dist, a.highlight_window,
                          a.max_result_bytes};
 
-    const ViewHolders v(snap);
+    const ViewHolders v(snap, terms, a.fuzzy_dist);
     std::vector<ScorePair> cands;
     if (terms.empty()) {
         if (a.filter == nullptr) return std::vector<ResultRow>{};
@@ -138,8 +138,8 @@ Result<std::vector<ResultRow>> do_search(CoreRef core, const Snapshot& snap, con
         if (v.has_delta) {
             FuzzyLengthBuckets delta_buckets;
             if (a.fuzzy_dist > 0) {
-                bucket_terms(v.delta.title_postings, delta_buckets.title);
-                bucket_terms(v.delta.body_postings, delta_buckets.body);
+                bucket_terms(v.logged.title, delta_buckets.title);
+                bucket_terms(v.logged.body, delta_buckets.body);
             }
             std::vector<ScorePair> d =
                 score_structure(v.delta, v.holders[1], a.fuzzy_dist > 0 ? &delta_buckets : nullptr, terms, a);

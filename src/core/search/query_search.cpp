@@ -186,12 +186,35 @@ std::vector<uint32_t> to_ids(const Roaring& r) {
     return ids;
 }
 
+// Every word the query looks up: its terms and the words of its phrases.
+void collect_query_words(const BoolQuery& q, std::vector<std::string>& out) {
+    switch (q.kind) {
+        case BoolQuery::Kind::Term:
+            out.push_back(q.text);
+            break;
+        case BoolQuery::Kind::Phrase:
+            out.insert(out.end(), q.terms.begin(), q.terms.end());
+            break;
+        case BoolQuery::Kind::Bool:
+            for (const BoolClause& c : q.clauses) collect_query_words(c.query, out);
+            break;
+        case BoolQuery::Kind::Empty:
+            break;
+    }
+}
+
+std::vector<std::string> query_words(const BoolQuery& q) {
+    std::vector<std::string> out;
+    collect_query_words(q, out);
+    return out;
+}
+
 // With `relaxed`, phrases are not verified (the caller verifies candidates with
 // `matches_in_view`); otherwise the match set is exact.
 Result<std::vector<ScorePair>> snapshot_engine(CoreRef core, const Snapshot& snap, const BoolQuery& q,
                                                const SearchArgs& a, uint64_t cap, bool relaxed,
                                                uint64_t only_top_cap = 0) {
-    const ViewHolders v(snap);
+    const ViewHolders v(snap, query_words(q));
     if (q.is_empty()) {
         if (a.filter == nullptr) return std::vector<ScorePair>{};
         return newest_matches(evaluate_filter(ReadView(snap), *a.filter), cap, 0.0f);
@@ -224,29 +247,6 @@ DocCheck matches_in_view(const BoolQuery& q, const ViewHolders& v) {
         const bool in_delta = v.has_delta && id >= v.delta.base_doc_count;
         return doc_matches(q, v.holders[in_delta ? 1 : 0], id, reader);
     };
-}
-
-// Every word the query looks up: its terms and the words of its phrases.
-void collect_query_words(const BoolQuery& q, std::vector<std::string>& out) {
-    switch (q.kind) {
-        case BoolQuery::Kind::Term:
-            out.push_back(q.text);
-            break;
-        case BoolQuery::Kind::Phrase:
-            out.insert(out.end(), q.terms.begin(), q.terms.end());
-            break;
-        case BoolQuery::Kind::Bool:
-            for (const BoolClause& c : q.clauses) collect_query_words(c.query, out);
-            break;
-        case BoolQuery::Kind::Empty:
-            break;
-    }
-}
-
-std::vector<std::string> query_words(const BoolQuery& q) {
-    std::vector<std::string> out;
-    collect_query_words(q, out);
-    return out;
 }
 
 Result<std::vector<ScorePair>> core_engine(CoreRef core, const Snapshot& snap, const BoolQuery& q,
@@ -317,7 +317,7 @@ Result<std::vector<ResultRow>> do_search_query(CoreRef core, const Snapshot& sna
     if (snapshot_engine_usable && !a.max_result_bytes && bool_query_has_phrase(q)) {
         // Phrases cost a text read per candidate: score the match set with phrases relaxed to
         // their words, then verify candidates in ranking order only until the page is full.
-        const ViewHolders v(snap);
+        const ViewHolders v(snap, query_words(q));
         QV_ASSIGN_OR_RETURN(std::vector<ScorePair> scored, snapshot_engine(core, snap, q, a, pg.cap, true));
         return finish_ranked(core, std::move(scored), pg, {}, opts, matches_in_view(q, v));
     }

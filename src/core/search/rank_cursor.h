@@ -19,8 +19,9 @@
 
 // Functions whose inner loop seeks a cursor are built twice, and the loader picks the build
 // with the hardware population count where the processor has one: baseline x86-64 lacks the
-// instruction, and the portable fallback is a library call per 64-bit word.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// instruction, and the portable fallback is a library call per 64-bit word. Not under the
+// thread sanitizer, whose instrumented resolvers would run before the sanitizer is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define QV_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
 #else
 #define QV_POPCNT_CLONES

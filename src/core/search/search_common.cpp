@@ -42,29 +42,45 @@ Holder holder_of(const Base& b) {
     return {&b.title_postings, &b.body_postings, &b.title_tf, &b.body_tf, &b.valid, &b.doc_lengths, 0};
 }
 
-Holder holder_of(const Delta& d, uint32_t base_doc_count) {
-    return {&d.title_postings, &d.body_postings, &d.title_tf, &d.body_tf, &d.valid, &d.doc_lengths, base_doc_count};
+namespace {
+
+Holder logged_holder(const LoggedTerms& t, const Roaring& valid, const std::vector<uint32_t>& lengths,
+                     uint32_t first_id) {
+    return {&t.title, &t.body, &t.title_tf, &t.body_tf, &valid, &lengths, first_id};
 }
+
+}  // namespace
 
 WriterHolders::WriterHolders(const CoreIndex& c, std::span<const std::string> terms) {
-    const auto build = [&](const FieldPostingsLog& log, PostingsMap& postings, TfMap& tf) {
-        for (const std::string& term : terms) {
-            const FieldPostingsLog::Term* t = log.find(term);
-            if (t == nullptr || postings.contains(key_view(term))) continue;
-            catch_up(postings[term], c.tf_enabled ? &tf[term] : nullptr, *t);
-        }
-    };
-    build(c.delta_postings.body, logged.body_postings, logged.body_tf);
-    build(c.delta_postings.title, logged.title_postings, logged.title_tf);
+    for (const std::string& term : terms) logged.read(*c.delta_postings, term, UINT32_MAX, c.tf_enabled);
     holders.push_back(holder_of(*c.base));
-    holders.push_back({&logged.title_postings, &logged.body_postings, &logged.title_tf, &logged.body_tf,
-                       &c.delta.valid, &c.delta.doc_lengths, c.delta.base_doc_count});
+    holders.push_back(logged_holder(logged, c.delta.valid, c.delta.doc_lengths, c.delta.base_doc_count));
 }
 
-ViewHolders::ViewHolders(const Snapshot& snap)
+ViewHolders::ViewHolders(const Snapshot& snap, std::span<const std::string> terms, uint32_t fuzzy_dist)
     : base(*snap.base), delta(*snap.delta), has_delta(!snap.delta->empty()) {
     holders.push_back(holder_of(base));
-    if (has_delta) holders.push_back(holder_of(delta, delta.base_doc_count));
+    if (!has_delta) return;
+    if (delta.log) {
+        const PostingsLog& log = *delta.log;
+        for (const std::string& term : terms) logged.read(log, term, delta.log_end, delta.log_tf);
+        if (fuzzy_dist > 0) {
+            // The delta's own terms near the query's: few, as the delta is small.
+            std::vector<std::string> near;
+            const auto collect = [&](std::string_view t) {
+                for (const std::string& q : terms) {
+                    if (t != q && within_levenshtein(q, t, fuzzy_dist)) {
+                        near.emplace_back(t);
+                        return;
+                    }
+                }
+            };
+            log.body.for_each_term(delta.log_end, collect);
+            log.title.for_each_term(delta.log_end, collect);
+            for (const std::string& t : near) logged.read(log, t, delta.log_end, delta.log_tf);
+        }
+    }
+    holders.push_back(logged_holder(logged, delta.valid, delta.doc_lengths, delta.base_doc_count));
 }
 
 LiveStats live_stats(const ViewHolders& v) {

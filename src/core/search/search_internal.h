@@ -48,13 +48,12 @@ struct Holder {
 };
 
 Holder holder_of(const Base& base);
-Holder holder_of(const Delta& delta, uint32_t base_doc_count);
 // The writer's base and delta, for the engines that read the writer's index under its lock;
 // the delta's postings of `terms` (all a query can look up) are built from the writer's log for
 // the call. The base's valid set still holds ids deleted since the fold: intersect with
 // core.valid.
 struct WriterHolders {
-    Delta logged;  // only the postings and term-frequency maps of `terms` are filled
+    LoggedTerms logged;
     std::vector<Holder> holders;
     WriterHolders(const CoreIndex& core, std::span<const std::string> terms);
     WriterHolders(const WriterHolders&) = delete;
@@ -62,12 +61,17 @@ struct WriterHolders {
 };
 
 // The holders of a pinned snapshot that carry ids: the base, and the delta unless it is empty.
+// The delta's postings of `terms` (all a query can look up) and, with `fuzzy_dist`, of every
+// delta term within that edit distance of one of them, are read from the log it shares.
 struct ViewHolders {
     const Base& base;
     const Delta& delta;
     bool has_delta;  // the delta holds documents or deletions
+    LoggedTerms logged;
     std::vector<Holder> holders;
-    explicit ViewHolders(const Snapshot& snap);
+    explicit ViewHolders(const Snapshot& snap, std::span<const std::string> terms = {}, uint32_t fuzzy_dist = 0);
+    ViewHolders(const ViewHolders&) = delete;
+    ViewHolders& operator=(const ViewHolders&) = delete;
 };
 
 // Live-set statistics of the view a query scores against.
