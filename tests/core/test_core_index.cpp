@@ -280,16 +280,19 @@ TEST_F(IndexFixture, FoldHappensWhenTheDeltaReachesItsThreshold) {
 }
 
 TEST_F(IndexFixture, FoldsInPlaceAndByCopyBuildTheBaseTheWriterHolds) {
-    const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+    // Each round brings new terms, enough for the base's maps to grow in the middle of a fold
+    // while entries of terms folded before are remembered.
+    std::vector<std::string> words;
+    for (int w = 0; w < 200; ++w) words.push_back("w" + std::to_string(w));
     std::mt19937 rng(11);
     std::map<std::string, std::vector<std::pair<uint32_t, uint16_t>>> expected;  // term -> (id, count)
     std::vector<std::pair<std::shared_ptr<const Snapshot>, uint64_t>> pins;       // snapshot, its count
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 16; ++round) {
         for (int i = 0; i < 40; ++i) {
             std::string text;
             std::map<std::string, uint16_t> counts;
             for (int w = 0; w < 1 + static_cast<int>(rng() % 6); ++w) {
-                const std::string& word = words[rng() % (round + 1)];  // later rounds bring new terms
+                const std::string& word = words[rng() % (12 * (round + 1))];
                 text += word + " ";
                 ++counts[word];
             }
@@ -300,7 +303,7 @@ TEST_F(IndexFixture, FoldsInPlaceAndByCopyBuildTheBaseTheWriterHolds) {
         core_->delete_in_mem("r" + std::to_string(round) + "-3");
         if (round > 0) core_->delete_in_mem("r" + std::to_string(round - 1) + "-5");
         // A reader holding the base makes the fold copy it; otherwise it is extended in place.
-        const bool pinned = round % 2 == 1;
+        const bool pinned = round % 3 == 1;
         if (pinned) pins.emplace_back(pinned_now(), pinned_now()->count());
         const Base* before = core_->base.get();
         fold_reset(*core_, st_);
@@ -324,6 +327,28 @@ TEST_F(IndexFixture, FoldsInPlaceAndByCopyBuildTheBaseTheWriterHolds) {
         EXPECT_EQ(b.total_doc_length, core_->total_doc_length);
     }
     for (const auto& [snap, count] : pins) EXPECT_EQ(snap->count(), count) << "a pinned snapshot never changes";
+}
+
+TEST_F(IndexFixture, AFoldWhoseNewTermsGrowTheBaseMapsStillReachesTheTermsItKnew) {
+    std::string known;
+    for (int w = 0; w < 10; ++w) known += "k" + std::to_string(w) + " ";
+    add("first", known);
+    fold_reset(*core_, st_);
+    add("again", known);
+    fold_reset(*core_, st_);  // extends the known terms only: the fold noted where they are
+    std::string fresh;
+    for (int w = 0; w < 300; ++w) fresh += "n" + std::to_string(w) + " ";
+    add("fresh", fresh);  // logged first: its terms are folded first, and grow the maps
+    add("second", known);
+    const size_t capacity = core_->base->body_postings.capacity();
+    fold_reset(*core_, st_);
+    ASSERT_GT(core_->base->body_postings.capacity(), capacity);
+    for (int w = 0; w < 10; ++w) {
+        const std::string term = "k" + std::to_string(w);
+        EXPECT_EQ(ids(find(core_->base->body_postings, term)), (std::vector<uint32_t>{0, 1, 3})) << term;
+        EXPECT_EQ(tf(core_->base->body_tf, term), (std::vector<uint16_t>{1, 1, 1})) << term;
+    }
+    EXPECT_EQ(ids(find(core_->base->body_postings, "n299")), std::vector<uint32_t>{2});
 }
 
 // What a published delta shows of a term in one field, read from the log it shares.

@@ -2,6 +2,7 @@
 #include "core/index/block_bitmap.h"
 
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -197,6 +198,27 @@ void prefetch_last_values(const Roaring& view) {
     if (ra.size == 0 || ra.typecodes[ra.size - 1] != ARRAY_CONTAINER_TYPE_CODE) return;
     const auto* a = static_cast<const array_container_t*>(ra.containers[ra.size - 1]);
     __builtin_prefetch(a->array + a->cardinality);
+}
+
+void prefetch_view_control(const SharedBitmap& view) {
+    // The standard library keeps the control block's address right after the stored pointer;
+    // with one that does not, this fetches something useless and nothing else.
+    static_assert(sizeof(SharedBitmap) == 2 * sizeof(void*));
+    const void* words[2];
+    std::memcpy(static_cast<void*>(words), static_cast<const void*>(&view), sizeof(words));
+    __builtin_prefetch(words[1]);
+}
+
+void prefetch_last_block_entry(const SharedBitmap& view) {
+    if (const std::vector<SharedBlock>* blocks = blocks_of(view); blocks != nullptr && !blocks->empty()) {
+        __builtin_prefetch(&blocks->back());
+    }
+}
+
+void prefetch_last_block(const SharedBitmap& view) {
+    if (const std::vector<SharedBlock>* blocks = blocks_of(view); blocks != nullptr && !blocks->empty()) {
+        __builtin_prefetch(blocks->back().get());
+    }
 }
 
 }  // namespace quelvarn

@@ -64,5 +64,10 @@ bool append_ids_in_place(SharedBitmap& view, std::span<const uint32_t> ids);
 void prefetch_last_slot(const Roaring& view);
 void prefetch_last_container(const Roaring& view);
 void prefetch_last_values(const Roaring& view);
+// The same for the reference-counting side, which append_ids_in_place checks: the view's
+// control block (which holds its block list), then the list's last entry, then the last block.
+void prefetch_view_control(const SharedBitmap& view);
+void prefetch_last_block_entry(const SharedBitmap& view);
+void prefetch_last_block(const SharedBitmap& view);
 
 }  // namespace quelvarn

@@ -62,6 +62,14 @@ public:
         }
     }
 
+    // Prefetching only, in this order (each reads what the one before fetched): the slot of
+    // the last chunk, the last chunk's vector, where the next count goes.
+    const void* last_chunk_slot() const { return chunks_.empty() ? nullptr : &chunks_.back(); }
+    const void* last_chunk() const { return chunks_.empty() ? nullptr : chunks_.back().get(); }
+    const void* last_chunk_end() const {
+        return chunks_.empty() ? nullptr : chunks_.back()->data() + chunks_.back()->size();
+    }
+
     std::vector<uint16_t> to_vector() const {
         std::vector<uint16_t> out;
         out.reserve(size_);

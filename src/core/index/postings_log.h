@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -124,6 +125,25 @@ public:
         }
     }
 
+    // The fold's memo of where each term's entries sit in the base's maps, by term index. It
+    // is the writer's alone (readers never look at it) and holds while `key` (the base and the
+    // capacities of its maps) does: base maps never lose entries, so entries move only when a
+    // map grows. A different key empties it.
+    struct BaseEntry {
+        SharedBitmap* bitmap = nullptr;
+        SharedTfList* list = nullptr;
+    };
+    using BaseKey = std::array<uint64_t, 3>;
+    std::vector<BaseEntry>& base_entries(const BaseKey& key) {
+        if (key != base_key_) {
+            base_entries_.assign(terms_.size(), BaseEntry{});
+            base_key_ = key;
+        } else {
+            base_entries_.resize(terms_.size());
+        }
+        return base_entries_;
+    }
+
     // Forgets every posting (after a fold; never while a published delta shares the log). The
     // directory and the lists' memory stay for the next delta, which mostly touches the same
     // terms; a list grown past a few thousand postings gives its memory back, and a directory
@@ -135,6 +155,8 @@ public:
             index_ = {};
             terms_ = {};
             active_.clear();
+            base_entries_ = {};
+            base_key_ = {};
             return;
         }
         for (uint32_t idx : active_) {
@@ -180,6 +202,8 @@ private:
     std::vector<Term> terms_;
     std::vector<uint32_t> active_;
     std::vector<uint32_t> found_;  // add_document's scratch
+    std::vector<BaseEntry> base_entries_;
+    BaseKey base_key_{};
     mutable std::shared_mutex mu_;
 };
 
@@ -202,48 +226,93 @@ struct LoggedTerms {
 };
 
 // Fetches, in stages some terms ahead, what a loop over terms reads of each term's bitmap and
-// list: map slots eight terms ahead, the bitmap and list objects six ahead, then the bitmap's
-// last block slot, container and values at four, two and one ahead (each stage reads only what
-// the one before brought in). The entries are cold and a chain of loads deep; this way their
-// waits overlap instead of adding up. `text(j)` is the loop's j-th term. Bitmaps seen ahead stay
-// valid while the loop changes the current term's value (only that one is ever replaced).
-template <class Text>
+// list. The entries are cold and a chain of loads deep; fetched this way their waits overlap
+// instead of adding up. Each stage reads only what the one before brought in:
+//   8 ahead: the map slots (where the fold's memo knows them, the entries themselves);
+//   6 ahead: the bitmap object and its control block, the list object;
+//   5 ahead: the slot of the view's last block, the slot of the list's last chunk;
+//   4 ahead: the bitmap's last container slot, the last block, the last chunk;
+//   2 ahead: the last container, where the list's next count goes;
+//   1 ahead: where the container's next value goes.
+// `text(j)` is the loop's j-th term and `known(j)` its entries when the fold's memo has them
+// (else null: they are looked up). Objects seen ahead stay valid while the loop changes the
+// current term's value (only that one is ever replaced); entries seen ahead do not when a new
+// term makes a map grow, so the loop calls `forget_ahead` then.
+template <class Text, class Known>
 class StagedTermFetch {
 public:
-    StagedTermFetch(const PostingsMap& postings, const TfMap* tf, size_t n, Text text)
-        : postings_(postings), tf_(tf), n_(n), text_(std::move(text)), bitmaps_(n, nullptr) {}
+    StagedTermFetch(const PostingsMap& postings, const TfMap* tf, size_t n, Text text, Known known)
+        : postings_(postings), tf_(tf), n_(n), text_(std::move(text)), known_(std::move(known)), ahead_(n) {}
 
     // Call at the top of iteration `i`.
     void before(size_t i) {
         if (i + kSlots < n_) {
-            const std::string& ahead = text_(i + kSlots);
-            postings_.prefetch(key_view(ahead));
-            if (tf_ != nullptr) tf_->prefetch(key_view(ahead));
+            if (const FieldPostingsLog::BaseEntry* e = known_(i + kSlots)) {
+                __builtin_prefetch(e->bitmap);
+                if (e->list != nullptr) __builtin_prefetch(e->list);
+            } else {
+                const std::string& next = text_(i + kSlots);
+                postings_.prefetch(key_view(next));
+                if (tf_ != nullptr) tf_->prefetch(key_view(next));
+            }
         }
         if (i + kObjects < n_) {
-            const std::string& next = text_(i + kObjects);
-            if (auto it = postings_.find(key_view(next)); it != postings_.end() && it->second) {
-                bitmaps_[i + kObjects] = it->second.get();
-                __builtin_prefetch(it->second.get());
+            Ahead& a = ahead_[i + kObjects];
+            if (const FieldPostingsLog::BaseEntry* e = known_(i + kObjects)) {
+                a.bitmap = e->bitmap;
+                a.list = e->list;
+            } else {
+                const std::string& next = text_(i + kObjects);
+                if (auto it = postings_.find(key_view(next)); it != postings_.end()) a.bitmap = &it->second;
+                if (tf_ != nullptr) {
+                    if (auto it = tf_->find(key_view(next)); it != tf_->end()) a.list = &it->second;
+                }
             }
-            if (tf_ != nullptr) {
-                if (auto it = tf_->find(key_view(next)); it != tf_->end()) __builtin_prefetch(it->second.get());
+            if (a.bitmap != nullptr && !*a.bitmap) a.bitmap = nullptr;
+            if (a.list != nullptr && !*a.list) a.list = nullptr;
+            if (a.bitmap != nullptr) {
+                __builtin_prefetch(a.bitmap->get());
+                prefetch_view_control(*a.bitmap);
             }
+            if (a.list != nullptr) __builtin_prefetch(a.list->get());
         }
-        if (const Roaring* b = at(i + kBlockSlot)) prefetch_last_slot(*b);
-        if (const Roaring* b = at(i + kContainer)) prefetch_last_container(*b);
-        if (const Roaring* b = at(i + kValues)) prefetch_last_values(*b);
+        if (const Ahead* a = at(i + kLinks)) {
+            if (a->bitmap != nullptr) prefetch_last_block_entry(*a->bitmap);
+            if (a->list != nullptr) __builtin_prefetch((*a->list)->last_chunk_slot());
+        }
+        if (const Ahead* a = at(i + kBlockSlot)) {
+            if (a->bitmap != nullptr) {
+                prefetch_last_slot(**a->bitmap);
+                prefetch_last_block(*a->bitmap);
+            }
+            if (a->list != nullptr) __builtin_prefetch((*a->list)->last_chunk());
+        }
+        if (const Ahead* a = at(i + kContainer)) {
+            if (a->bitmap != nullptr) prefetch_last_container(**a->bitmap);
+            if (a->list != nullptr) __builtin_prefetch((*a->list)->last_chunk_end());
+        }
+        if (const Ahead* a = at(i + kValues); a != nullptr && a->bitmap != nullptr) prefetch_last_values(**a->bitmap);
+    }
+
+    // The maps moved their entries (a new term made one grow) after iteration `i` began.
+    void forget_ahead(size_t i) {
+        for (size_t j = i + 1; j < n_ && j <= i + kObjects; ++j) ahead_[j] = Ahead{};
     }
 
 private:
-    static constexpr size_t kSlots = 8, kObjects = 6, kBlockSlot = 4, kContainer = 2, kValues = 1;
-    const Roaring* at(size_t j) const { return j < n_ ? bitmaps_[j] : nullptr; }
+    static constexpr size_t kSlots = 8, kObjects = 6, kLinks = 5, kBlockSlot = 4, kContainer = 2, kValues = 1;
+    struct Ahead {
+        const SharedBitmap* bitmap = nullptr;
+        const SharedTfList* list = nullptr;
+    };
+    const Ahead* at(size_t j) const { return j < n_ ? &ahead_[j] : nullptr; }
 
     const PostingsMap& postings_;
     const TfMap* tf_;
     size_t n_;
     Text text_;
-    std::vector<const Roaring*> bitmaps_;
+    Known known_;
+    std::vector<Ahead> ahead_;
 };
 
 // Reusable buffers for append_logged.

@@ -126,17 +126,42 @@ void reclaimer_loop() {
 namespace {
 
 // Appends a field's logged postings to the base's bitmaps and lists: blocks the log does not
-// reach stay shared with earlier bases, and what nothing else holds is extended in place.
-void extend_field(PostingsMap& postings, TfMap& tf, const FieldPostingsLog& log, bool with_tf) {
+// reach stay shared with earlier bases, and what nothing else holds is extended in place. The
+// log remembers where each term's entries sit in the base `serial` names, so that a term
+// folded before is not looked up again (two hash lookups a term were a third of a fold).
+void extend_field(PostingsMap& postings, TfMap& tf, FieldPostingsLog& log, bool with_tf, uint64_t serial) {
     LoggedScratch scratch;
     const std::vector<uint32_t>& active = log.active();
+    const auto key = [&] {
+        return FieldPostingsLog::BaseKey{serial, postings.capacity(), with_tf ? tf.capacity() : 0};
+    };
+    std::vector<FieldPostingsLog::BaseEntry>* memo = &log.base_entries(key());
+    const auto known = [&](size_t j) -> const FieldPostingsLog::BaseEntry* {
+        const FieldPostingsLog::BaseEntry& e = (*memo)[active[j]];
+        return e.bitmap != nullptr ? &e : nullptr;
+    };
     StagedTermFetch fetch(postings, with_tf ? &tf : nullptr, active.size(),
-                          [&](size_t j) -> const std::string& { return log.term(active[j]).text; });
+                          [&](size_t j) -> const std::string& { return log.term(active[j]).text; }, known);
     for (size_t i = 0; i < active.size(); ++i) {
         fetch.before(i);
         const FieldPostingsLog::Term& term = log.term(active[i]);
-        SharedBitmap& bitmap = postings[term.text];
-        append_logged(bitmap, with_tf ? &tf[term.text] : nullptr, term, scratch);
+        FieldPostingsLog::BaseEntry& e = (*memo)[active[i]];
+        if (e.bitmap == nullptr) {
+            const auto before = key();
+            e.bitmap = &postings[term.text];
+            if (with_tf) e.list = &tf[term.text];
+            if (key() != before) {
+                // A map grew and its entries moved: what the memo held is void.
+                fetch.forget_ahead(i);
+                memo = &log.base_entries(key());
+                FieldPostingsLog::BaseEntry& fresh = (*memo)[active[i]];
+                fresh.bitmap = &postings.find(key_view(term.text))->second;
+                if (with_tf) fresh.list = &tf.find(key_view(term.text))->second;
+                append_logged(*fresh.bitmap, fresh.list, term, scratch);
+                continue;
+            }
+        }
+        append_logged(*e.bitmap, e.list, term, scratch);
     }
 }
 
@@ -152,8 +177,8 @@ void extend_base(Base& b, CoreIndex& core) {
     b.doc_lengths.insert(b.doc_lengths.end(),
                          core.doc_lengths.begin() + std::min(b.doc_lengths.size(), core.doc_lengths.size()),
                          core.doc_lengths.end());
-    extend_field(b.body_postings, b.body_tf, core.delta_postings->body, core.tf_enabled);
-    extend_field(b.title_postings, b.title_tf, core.delta_postings->title, core.tf_enabled);
+    extend_field(b.body_postings, b.body_tf, core.delta_postings->body, core.tf_enabled, b.serial.value);
+    extend_field(b.title_postings, b.title_tf, core.delta_postings->title, core.tf_enabled, b.serial.value);
     b.terms_changed();
     // The external-id map keeps exactly the live ids, as the writer's does: entries of base
     // documents deleted since go (unless the id was re-added since), live new ones come in.

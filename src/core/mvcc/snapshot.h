@@ -15,6 +15,7 @@
 // Document text is not part of a snapshot; it is read from the append-only data files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,22 @@ struct FuzzyLengthBuckets {
     TermLengthBuckets title;
 };
 
+// A number that no other Base of this process carries, a copy included: what a fold's memo of
+// base entries is keyed by.
+struct BaseSerial {
+    uint64_t value = next();
+    BaseSerial() = default;
+    BaseSerial(const BaseSerial&) : value(next()) {}
+    BaseSerial& operator=(const BaseSerial&) {
+        value = next();
+        return *this;
+    }
+    static uint64_t next() {
+        static std::atomic<uint64_t> last{0};
+        return last.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+};
+
 // The whole index as of one fold. Immutable once published.
 struct Base {
     Roaring valid;
@@ -102,6 +119,7 @@ struct Base {
     bool doc_lengths_valid = true;
     bool tf_enabled = true;
     BaseMeta meta;
+    BaseSerial serial;
 
     // Built on first use by fuzzy search and then shared by every reader of this base.
     const FuzzyLengthBuckets& fuzzy_length_buckets() const;
