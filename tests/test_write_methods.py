@@ -106,6 +106,28 @@ def test_batch_logs_the_same_records_as_the_equivalent_adds(tmp_path):
     assert batch.get_content("live") == "already here"
 
 
+def test_a_long_batch_indexes_what_the_equivalent_adds_index(tmp_path):
+    # Long enough to be tokenized a chunk ahead on a second thread; a few documents repeat an
+    # id (the first wins) and some have titles, accents or nothing to index.
+    words = ["alpha", "beta", "gamma", "délta", "epsilon", "zeta", "eta", "thêta", "iota", "kappa"]
+    ids, contents, titles = [], [], []
+    for i in range(1300):
+        ids.append(f"d{i % 1250}")
+        body = " ".join(words[(i * k) % len(words)] for k in range(1 + i % 7)) + f" unique{i}"
+        contents.append("" if i % 97 == 0 else body)
+        titles.append(f"Title {words[i % len(words)]} t{i}" if i % 3 == 0 else None)
+    batch = quelvarn.Quelvarn(str(tmp_path / "batch"))
+    batch.add_batch(ids, contents, titles=titles)
+    single = quelvarn.Quelvarn(str(tmp_path / "single"))
+    for doc_id, content, title in zip(ids, contents, titles):
+        single.add(doc_id, content, title=title)
+    assert batch.count() == single.count() == 1250
+    for q in words + ["alpha beta", "unique1200", "t999", "title thêta"]:
+        got = batch.search_bm25(q, limit=2000)
+        assert got and got == single.search_bm25(q, limit=2000), q
+    assert batch.search_bm25("unique1299") == [], "a repeated id keeps its first document"
+
+
 @pytest.mark.parametrize(
     "bad_doc, message",
     [

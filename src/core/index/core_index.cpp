@@ -97,9 +97,20 @@ Status CoreIndex::insert_precheck(std::string_view external_id, std::string_view
     return Status::ok();
 }
 
+void TalliedDoc::tally(std::string_view content, std::optional<std::string_view> title_text) {
+    ready = false;
+    body.tally(content);
+    if (title_text && !title_text->empty()) {
+        title.tally(*title_text);
+    } else {
+        title = TalliedText{};
+    }
+    ready = true;
+}
+
 Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_view content,
                                       std::optional<std::string_view> title, std::string_view metadata,
-                                      const SkipFields* skip_fields, bool validate) {
+                                      const SkipFields* skip_fields, bool validate, const TalliedDoc* tallied) {
     if (validate) {
         const std::optional<size_t> title_len = title ? std::optional<size_t>(title->size()) : std::nullopt;
         if (auto msg = validate_doc_field_sizes(external_id.size(), content.size(), title_len, metadata.size())) {
@@ -128,11 +139,17 @@ Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_
 
     // Body then title, with one token counter: the document's length counts both.
     uint32_t counter = 0;
-    const auto index_text = [&](std::string_view text, FieldPostingsLog& log) {
+    const auto index_text = [&](std::string_view text, const TalliedText* done, FieldPostingsLog& log) {
+        if (done != nullptr) {
+            log.add_document(id, done->terms);
+            counter = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{counter} + done->tokens, UINT32_MAX));
+            return;
+        }
         with_term_counts(text, counter, [&](std::span<const TermCount> terms) { log.add_document(id, terms); });
     };
-    index_text(content, delta_postings->body);
-    if (!title_text.empty()) index_text(title_text, delta_postings->title);
+    const bool ready = tallied != nullptr && tallied->ready;
+    index_text(content, ready ? &tallied->body : nullptr, delta_postings->body);
+    if (!title_text.empty()) index_text(title_text, ready ? &tallied->title : nullptr, delta_postings->title);
 
     if (doc_lengths.size() <= id) doc_lengths.resize(static_cast<size_t>(id) + 1, 0);
     doc_lengths[id] = counter;

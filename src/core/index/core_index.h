@@ -31,6 +31,14 @@ namespace quelvarn {
 // Metadata keys an insert stores but does not index.
 using SkipFields = absl::flat_hash_set<std::string>;
 
+// A document's body and title tokenized ahead of its insertion.
+struct TalliedDoc {
+    TalliedText body;
+    TalliedText title;
+    bool ready = false;
+    void tally(std::string_view content, std::optional<std::string_view> title);
+};
+
 // Size limits of one document, lowered (never raised) by QUELVARN_MAX_CONTENT_BYTES and
 // QUELVARN_MAX_FIELD_BYTES. Returns the refusal message, if any.
 std::optional<std::string> validate_doc_field_sizes(size_t id_len, size_t content_len,
@@ -74,10 +82,11 @@ struct CoreIndex {
                            std::optional<std::string_view> title, std::string_view metadata) const;
 
     // Inserts one document into the files, the index and the delta. Inserting an id that is
-    // already live changes nothing. Storage failures leave the index as it was.
+    // already live changes nothing. Storage failures leave the index as it was. `tallied`, when
+    // given and ready, is the tokenized content and title (which are then not tokenized again).
     Status insert_in_mem_inner(std::string_view external_id, std::string_view content,
                                std::optional<std::string_view> title, std::string_view metadata,
-                               const SkipFields* skip_fields, bool validate);
+                               const SkipFields* skip_fields, bool validate, const TalliedDoc* tallied = nullptr);
 
     // Deletes the live document with this external id; absent ids are ignored.
     void delete_in_mem(std::string_view external_id);

@@ -581,6 +581,23 @@ void for_each_token(std::string_view text, uint32_t& counter, TermCounts& counts
     });
 }
 
+void TalliedText::tally(std::string_view text) {
+    tokens = 0;
+    with_term_counts(text, tokens, [&](std::span<const TermCount> found) {
+        size_t size = 0;
+        for (const TermCount& t : found) size += t.term.size();
+        bytes.resize(size);  // sized once: the views below must not move
+        terms.resize(found.size());
+        size_t at = 0;
+        for (size_t i = 0; i < found.size(); ++i) {
+            const TermCount& t = found[i];
+            if (!t.term.empty()) std::memcpy(bytes.data() + at, t.term.data(), t.term.size());
+            terms[i] = TermCount{std::string_view(bytes.data() + at, t.term.size()), t.count, t.hash};
+            at += t.term.size();
+        }
+    });
+}
+
 std::vector<std::string> tokenize(std::string_view text) {
     std::vector<std::string> out;
     visit_tokens(text, [&](std::string_view tok) { out.emplace_back(tok); });

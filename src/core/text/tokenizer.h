@@ -144,6 +144,16 @@ void with_term_counts(std::string_view text, uint32_t& counter, F&& on_terms) {
                                const_cast<void*>(static_cast<const void*>(std::addressof(on_terms))));
 }
 
+// What with_term_counts passes on, kept: the distinct terms (their views point into `bytes`)
+// and the number of tokens (saturating). Lets a text be tokenized ahead of its insertion, on
+// another thread.
+struct TalliedText {
+    std::string bytes;
+    std::vector<TermCount> terms;
+    uint32_t tokens = 0;
+    void tally(std::string_view text);
+};
+
 // The tokens of `text` in order, duplicates kept.
 std::vector<std::string> tokenize(std::string_view text);
 
