@@ -228,32 +228,46 @@ struct LoggedTerms {
 // Fetches, in stages some terms ahead, what a loop over terms reads of each term's bitmap and
 // list. The entries are cold and a chain of loads deep; fetched this way their waits overlap
 // instead of adding up. Each stage reads only what the one before brought in:
-//   8 ahead: the map slots (where the fold's memo knows them, the entries themselves);
+//  10 ahead: the term's log entry and its entry in the fold's memo;
+//   8 ahead: the map slots (where the fold's memo knows them, the entries themselves), the
+//            term's logged postings;
 //   6 ahead: the bitmap object and its control block, the list object;
 //   5 ahead: the slot of the view's last block, the slot of the list's last chunk;
 //   4 ahead: the bitmap's last container slot, the last block, the last chunk;
 //   2 ahead: the last container, where the list's next count goes;
 //   1 ahead: where the container's next value goes.
-// `text(j)` is the loop's j-th term and `known(j)` its entries when the fold's memo has them
-// (else null: they are looked up). Objects seen ahead stay valid while the loop changes the
+// `term(j)` is the loop's j-th term, `known(j)` its entries when the fold's memo has them
+// (else null: they are looked up) and `memo_slot(j)` where the memo keeps them. Objects seen ahead stay valid while the loop changes the
 // current term's value (only that one is ever replaced); entries seen ahead do not when a new
 // term makes a map grow, so the loop calls `forget_ahead` then.
-template <class Text, class Known>
+template <class TermAt, class Known, class MemoSlot>
 class StagedTermFetch {
 public:
-    StagedTermFetch(const PostingsMap& postings, const TfMap* tf, size_t n, Text text, Known known)
-        : postings_(postings), tf_(tf), n_(n), text_(std::move(text)), known_(std::move(known)), ahead_(n) {}
+    StagedTermFetch(const PostingsMap& postings, const TfMap* tf, size_t n, TermAt term, Known known,
+                    MemoSlot memo_slot)
+        : postings_(postings),
+          tf_(tf),
+          n_(n),
+          term_(std::move(term)),
+          known_(std::move(known)),
+          memo_slot_(std::move(memo_slot)),
+          ahead_(n) {}
 
     // Call at the top of iteration `i`.
     void before(size_t i) {
+        if (i + kLogEntry < n_) {
+            __builtin_prefetch(&term_(i + kLogEntry));
+            __builtin_prefetch(memo_slot_(i + kLogEntry));
+        }
         if (i + kSlots < n_) {
+            const FieldPostingsLog::Term& t = term_(i + kSlots);
+            __builtin_prefetch(t.packed.data());
             if (const FieldPostingsLog::BaseEntry* e = known_(i + kSlots)) {
                 __builtin_prefetch(e->bitmap);
                 if (e->list != nullptr) __builtin_prefetch(e->list);
             } else {
-                const std::string& next = text_(i + kSlots);
-                postings_.prefetch(key_view(next));
-                if (tf_ != nullptr) tf_->prefetch(key_view(next));
+                postings_.prefetch(key_view(t.text));
+                if (tf_ != nullptr) tf_->prefetch(key_view(t.text));
             }
         }
         if (i + kObjects < n_) {
@@ -262,7 +276,7 @@ public:
                 a.bitmap = e->bitmap;
                 a.list = e->list;
             } else {
-                const std::string& next = text_(i + kObjects);
+                const std::string& next = term_(i + kObjects).text;
                 if (auto it = postings_.find(key_view(next)); it != postings_.end()) a.bitmap = &it->second;
                 if (tf_ != nullptr) {
                     if (auto it = tf_->find(key_view(next)); it != tf_->end()) a.list = &it->second;
@@ -300,7 +314,8 @@ public:
     }
 
 private:
-    static constexpr size_t kSlots = 8, kObjects = 6, kLinks = 5, kBlockSlot = 4, kContainer = 2, kValues = 1;
+    static constexpr size_t kLogEntry = 10, kSlots = 8, kObjects = 6, kLinks = 5, kBlockSlot = 4, kContainer = 2,
+                            kValues = 1;
     struct Ahead {
         const SharedBitmap* bitmap = nullptr;
         const SharedTfList* list = nullptr;
@@ -310,8 +325,9 @@ private:
     const PostingsMap& postings_;
     const TfMap* tf_;
     size_t n_;
-    Text text_;
+    TermAt term_;
     Known known_;
+    MemoSlot memo_slot_;
     std::vector<Ahead> ahead_;
 };
 

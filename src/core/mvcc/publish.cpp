@@ -141,7 +141,8 @@ void extend_field(PostingsMap& postings, TfMap& tf, FieldPostingsLog& log, bool 
         return e.bitmap != nullptr ? &e : nullptr;
     };
     StagedTermFetch fetch(postings, with_tf ? &tf : nullptr, active.size(),
-                          [&](size_t j) -> const std::string& { return log.term(active[j]).text; }, known);
+                          [&](size_t j) -> const FieldPostingsLog::Term& { return log.term(active[j]); }, known,
+                          [&](size_t j) -> const void* { return memo->data() + active[j]; });
     for (size_t i = 0; i < active.size(); ++i) {
         fetch.before(i);
         const FieldPostingsLog::Term& term = log.term(active[i]);
