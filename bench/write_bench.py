@@ -62,7 +62,10 @@ def main() -> None:
     ap.add_argument("--docs", type=int, default=100000)
     ap.add_argument("--only", choices=["batch"], default=None)
     args = ap.parse_args()
-    docs = make_docs(args.docs)
+    # The documents added onto the full store at the end come from the same vocabulary (a
+    # second seed would draw a new one, and every word of them would be new to the store).
+    docs = make_docs(args.docs + 5000)
+    docs, more = docs[:args.docs], docs[args.docs:]
     root = tempfile.mkdtemp(prefix="qv-write-bench-")
     try:
         if args.only != "batch":
@@ -81,7 +84,6 @@ def main() -> None:
         if args.only != "batch":
             # Single adds onto the full store: the rate a store of this size keeps up, where
             # the first run above averages over a store growing from empty.
-            more = make_docs(5000, seed=2)
             t0 = time.perf_counter()
             for i, d in enumerate(more):
                 h.add(f"more{i}", d)
