@@ -244,11 +244,18 @@ int main(int argc, char** argv) {
                     us[us.size() / 2], us[us.size() * 9 / 10], us[us.size() * 99 / 100]);
     }
     {
-        // A fold as the store makes them: the delta holds about √N documents.
-        add_docs(900);
+        // A fold as the store makes them, of a delta of √N documents (inserted without the
+        // republish that would fold part of them on the way).
+        fold_reset(core, st);
+        const size_t sqrt_n = static_cast<size_t>(std::sqrt(static_cast<double>(core.doc_count())));
+        for (size_t i = 0; i < sqrt_n; ++i, ++next) {
+            std::string text;
+            while (text.size() < 1024) text += vocab[zipf(rng)] + " ";
+            (void)core.insert_in_mem_inner("doc" + std::to_string(next), text, std::nullopt, "{}", nullptr, false);
+        }
         const auto t0 = Clock::now();
         fold_reset(core, st);
-        std::printf("fold with a ~1000-document delta: %.1f ms\n", ms_since(t0));
+        std::printf("fold of a %zu-document delta (sqrt N): %.1f ms\n", sqrt_n, ms_since(t0));
     }
     // Memory held by a pinned snapshot while the writer goes on (and folds).
     {
