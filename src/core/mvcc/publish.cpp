@@ -146,23 +146,20 @@ void extend_field(PostingsMap& postings, TfMap& tf, FieldPostingsLog& log, bool 
     for (size_t i = 0; i < active.size(); ++i) {
         fetch.before(i);
         const FieldPostingsLog::Term& term = log.term(active[i]);
-        FieldPostingsLog::BaseEntry& e = (*memo)[active[i]];
-        if (e.bitmap == nullptr) {
+        FieldPostingsLog::BaseEntry* e = &(*memo)[active[i]];
+        if (e->bitmap == nullptr) {
             const auto before = key();
-            e.bitmap = &postings[term.text];
-            if (with_tf) e.list = &tf[term.text];
+            // Both references hold: each is taken after its own map's insertion.
+            const FieldPostingsLog::BaseEntry found{&postings[term.text], with_tf ? &tf[term.text] : nullptr};
             if (key() != before) {
                 // A map grew and its entries moved: what the memo held is void.
                 fetch.forget_ahead(i);
                 memo = &log.base_entries(key());
-                FieldPostingsLog::BaseEntry& fresh = (*memo)[active[i]];
-                fresh.bitmap = &postings.find(key_view(term.text))->second;
-                if (with_tf) fresh.list = &tf.find(key_view(term.text))->second;
-                append_logged(*fresh.bitmap, fresh.list, term, scratch);
-                continue;
+                e = &(*memo)[active[i]];
             }
+            *e = found;
         }
-        append_logged(*e.bitmap, e.list, term, scratch);
+        append_logged(*e->bitmap, e->list, term, scratch);
     }
 }
 
