@@ -97,6 +97,27 @@ def test_documents_survive_reopen(store_dir):
         del h
 
 
+def test_a_long_log_replays_to_the_index_it_was_written_by(store_dir):
+    # Thousands of records, read and tokenized ahead of being applied: every search answers as
+    # it did before the reopen, deletes and re-adds included.
+    words = ["alpha", "beta", "gamma", "délta", "epsilon", "zeta", "eta", "thêta", "iota", "kappa"]
+    h = quelvarn.Quelvarn(store_dir)
+    for i in range(2600):
+        body = " ".join(words[(i * k) % len(words)] for k in range(1 + i % 7)) + f" unique{i}"
+        h.add(f"d{i}", body, title=f"title {words[i % 10]} t{i}" if i % 3 == 0 else None)
+        if i % 11 == 5:
+            h.delete(f"d{i - 5}")
+        if i % 97 == 50:
+            h.add(f"d{i - 50}", f"again {words[i % 10]} unique{i}x")
+    queries = words + ["alpha beta", "unique2599", "unique1550x", "t999", "title thêta", "unique0"]
+    before = [h.search_bm25(q, limit=3000) for q in queries]
+    count = h.count()
+    del h
+    h = quelvarn.Quelvarn(store_dir)
+    assert h.count() == count
+    assert [h.search_bm25(q, limit=3000) for q in queries] == before
+
+
 def test_the_log_holds_one_record_per_effective_write(store_dir):
     # Compared against an independent encoding: a writer and reader that shared a mistake
     # would still round-trip, and only the bytes show it.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 
 #include "core/json/json_value.h"
 #include "core/text/tokenizer.h"
@@ -106,6 +107,48 @@ void TalliedDoc::tally(std::string_view content, std::optional<std::string_view>
         title = TalliedText{};
     }
     ready = true;
+}
+
+TallyAhead::TallyAhead(size_t count, TextsOf texts) : count_(count), texts_(std::move(texts)) {
+    if (count_ > kChunk) start(1);
+}
+
+TallyAhead::~TallyAhead() { join(); }
+
+const TalliedDoc* TallyAhead::at(size_t k) {
+    const size_t chunk = k / kChunk;
+    if (chunk == 0) return nullptr;
+    if (chunk != current_) {
+        join();
+        current_ = chunk;
+        if ((chunk + 1) * kChunk < count_) start(chunk + 1);
+    }
+    const TalliedDoc& d = buffers_[chunk % 2][k % kChunk];
+    return d.ready ? &d : nullptr;
+}
+
+void TallyAhead::start(size_t chunk) {
+    std::vector<TalliedDoc>& out = buffers_[chunk % 2];
+    out.resize(kChunk);
+    for (TalliedDoc& d : out) d.ready = false;
+    const size_t from = chunk * kChunk;
+    const size_t to = std::min(count_, from + kChunk);
+    try {
+        helper_ = std::thread([this, &out, from, to] {
+            try {
+                for (size_t k = from; k < to; ++k) {
+                    if (const std::optional<Texts> t = texts_(k)) out[k - from].tally(t->content, t->title);
+                }
+            } catch (...) {
+                // Left not ready: the inserting thread tokenizes them itself.
+            }
+        });
+    } catch (const std::system_error&) {
+    }
+}
+
+void TallyAhead::join() {
+    if (helper_.joinable()) helper_.join();
 }
 
 Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_view content,

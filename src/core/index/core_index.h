@@ -11,10 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -37,6 +39,40 @@ struct TalliedDoc {
     TalliedText title;
     bool ready = false;
     void tally(std::string_view content, std::optional<std::string_view> title);
+};
+
+// Tokenizes documents a chunk ahead of their insertion, on a helper thread: tokenizing needs
+// nothing but the texts and is about a third of an insertion, so it overlaps with inserting the
+// chunk before. `texts(k)` gives document k's content and title, or nothing for a position that
+// is not an insertion; it is called on the helper thread and must stay valid until the
+// TallyAhead is gone. The first chunk, and whatever the helper could not do (no thread to be
+// had, out of memory), is tokenized by the inserting thread as usual.
+class TallyAhead {
+public:
+    struct Texts {
+        std::string_view content;
+        std::optional<std::string_view> title;
+    };
+    using TextsOf = std::function<std::optional<Texts>(size_t)>;
+
+    TallyAhead(size_t count, TextsOf texts);
+    ~TallyAhead();
+    TallyAhead(const TallyAhead&) = delete;
+    TallyAhead& operator=(const TallyAhead&) = delete;
+
+    // Document k tokenized, or null when it was not (tokenize it inline); call with k = 0, 1, ...
+    const TalliedDoc* at(size_t k);
+
+private:
+    static constexpr size_t kChunk = 256;
+    void start(size_t chunk);
+    void join();
+
+    size_t count_;
+    TextsOf texts_;
+    std::vector<TalliedDoc> buffers_[2];
+    size_t current_ = 0;
+    std::thread helper_;
 };
 
 // Size limits of one document, lowered (never raised) by QUELVARN_MAX_CONTENT_BYTES and

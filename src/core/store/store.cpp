@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <span>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 
 #include "core/filter/filter.h"
 #include "core/filter/filter_eval.h"
@@ -22,65 +20,6 @@ namespace {
 // Documents a replay or one long batch applies between folds.
 constexpr size_t kBatchFoldDocs = 65536;
 
-// Tokenizes the documents of a batch a chunk ahead of their insertion, on a helper thread:
-// tokenizing needs nothing but the texts and is about a third of an insertion, so it overlaps
-// with inserting the chunk before. The first chunk, and whatever the helper could not do (no
-// thread to be had, out of memory), is tokenized by the inserting thread as usual.
-class TallyAhead {
-public:
-    TallyAhead(const std::vector<DocInput>& docs, const std::vector<size_t>& which)
-        : docs_(docs), which_(which) {
-        if (which.size() > kChunk) start(1);
-    }
-    ~TallyAhead() { join(); }
-    TallyAhead(const TallyAhead&) = delete;
-    TallyAhead& operator=(const TallyAhead&) = delete;
-
-    // The k-th document of `which`, tokenized when ready; call with k = 0, 1, 2, ...
-    const TalliedDoc* at(size_t k) {
-        const size_t chunk = k / kChunk;
-        if (chunk == 0) return nullptr;
-        if (chunk != current_) {
-            join();
-            current_ = chunk;
-            if ((chunk + 1) * kChunk < which_.size()) start(chunk + 1);
-        }
-        return &buffers_[chunk % 2][k % kChunk];
-    }
-
-private:
-    static constexpr size_t kChunk = 256;
-
-    void start(size_t chunk) {
-        std::vector<TalliedDoc>& out = buffers_[chunk % 2];
-        out.resize(kChunk);
-        for (TalliedDoc& d : out) d.ready = false;
-        const size_t from = chunk * kChunk;
-        const size_t to = std::min(which_.size(), from + kChunk);
-        try {
-            helper_ = std::thread([this, &out, from, to] {
-                try {
-                    for (size_t k = from; k < to; ++k) {
-                        const DocInput& d = docs_[which_[k]];
-                        out[k - from].tally(d.content, d.title);
-                    }
-                } catch (...) {
-                    // Left not ready: the inserting thread tokenizes them itself.
-                }
-            });
-        } catch (const std::system_error&) {
-        }
-    }
-    void join() {
-        if (helper_.joinable()) helper_.join();
-    }
-
-    const std::vector<DocInput>& docs_;
-    const std::vector<size_t>& which_;
-    std::vector<TalliedDoc> buffers_[2];
-    size_t current_ = 0;
-    std::thread helper_;
-};
 }  // namespace
 
 namespace {
@@ -330,7 +269,10 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
     {
         std::unique_lock<std::shared_mutex> wl(core_->lock);
         failed = apply_in_memory([&] {
-            TallyAhead tallied(docs, which);
+            TallyAhead tallied(which.size(), [&](size_t k) {
+                const DocInput& d = docs[which[k]];
+                return TallyAhead::Texts{d.content, d.title};
+            });
             for (size_t k = 0; k < which.size(); ++k) {
                 const DocInput& d = docs[which[k]];
                 Status st = core_->index.insert_in_mem_inner(d.id, d.content, d.title, d.metadata,

@@ -158,7 +158,8 @@ bool intact_record_at_or_after(const std::string& wal_path, uint64_t from, uint6
     return false;
 }
 
-Status apply_wal_entry(CoreIndex& core, const WalEntry& entry, uint64_t offset, bool allow_skip) {
+Status apply_wal_entry(CoreIndex& core, const WalEntry& entry, uint64_t offset, bool allow_skip,
+                       const TalliedDoc* tallied) {
     if (const auto* del = std::get_if<WalDelete>(&entry)) {
         core.delete_in_mem(del->id);
         return Status::ok();
@@ -169,7 +170,7 @@ Status apply_wal_entry(CoreIndex& core, const WalEntry& entry, uint64_t offset, 
     const std::optional<std::string_view> title =
         add.title ? std::optional<std::string_view>(*add.title) : std::nullopt;
     Status st = core.insert_in_mem_inner(add.id, add.content, title, add.metadata,
-                                         add.skip_index ? &skip : nullptr, /*validate=*/false);
+                                         add.skip_index ? &skip : nullptr, /*validate=*/false, tallied);
     if (st.is_ok()) return st;
     if (!allow_skip) {
         const std::string gap(42, ' ');
@@ -187,6 +188,12 @@ Status apply_wal_entry(CoreIndex& core, const WalEntry& entry, uint64_t offset, 
     std::fflush(stderr);
     return Status::ok();
 }
+
+namespace {
+// Records decoded ahead of being applied: at most this many, and this many bytes of them.
+constexpr size_t kReplayBatch = 2048;
+constexpr uint64_t kReplayBatchBytes = uint64_t{8} << 20;
+}  // namespace
 
 Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool writable,
                             const std::function<void(CoreIndex&)>& after_entry) {
@@ -210,6 +217,29 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
     WalStream stream(fd.get(), len);
     uint64_t pos = 0;
     std::optional<RecordFailure> failure;
+    // Records are decoded some thousand ahead and then applied in order, their texts tokenized
+    // ahead on a helper thread while the ones before are inserted.
+    struct Decoded {
+        WalEntry entry;
+        uint64_t offset;
+    };
+    std::vector<Decoded> pending;
+    uint64_t pending_bytes = 0;
+    const auto apply_pending = [&]() -> Status {
+        TallyAhead tallied(pending.size(), [&](size_t k) -> std::optional<TallyAhead::Texts> {
+            const auto* add = std::get_if<WalAdd>(&pending[k].entry);
+            if (add == nullptr) return std::nullopt;
+            return TallyAhead::Texts{add->content, add->title ? std::optional<std::string_view>(*add->title)
+                                                              : std::nullopt};
+        });
+        for (size_t k = 0; k < pending.size(); ++k) {
+            QV_TRY(apply_wal_entry(core, pending[k].entry, pending[k].offset, allow_skip, tallied.at(k)));
+            if (after_entry) after_entry(core);
+        }
+        pending.clear();
+        pending_bytes = 0;
+        return Status::ok();
+    };
     while (pos < len) {
         const uint64_t remaining = len - pos;
         std::optional<WalEntry> entry;
@@ -290,10 +320,12 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
             }
             if (failure) break;
         }
-        QV_TRY(apply_wal_entry(core, *entry, pos, allow_skip));
-        if (after_entry) after_entry(core);
+        pending.push_back(Decoded{std::move(*entry), pos});
+        pending_bytes += next - pos;
         pos = next;
+        if (pending.size() == kReplayBatch || pending_bytes >= kReplayBatchBytes) QV_TRY(apply_pending());
     }
+    QV_TRY(apply_pending());
     if (!failure) return pos;
 
     std::string message = failure->message;

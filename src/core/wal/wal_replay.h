@@ -22,7 +22,8 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
                             const std::function<void(CoreIndex&)>& after_entry = nullptr);
 
 // Applies one logged change; `offset` is where its record starts (for messages).
-Status apply_wal_entry(CoreIndex& core, const WalEntry& entry, uint64_t offset, bool allow_skip);
+Status apply_wal_entry(CoreIndex& core, const WalEntry& entry, uint64_t offset, bool allow_skip,
+                       const TalliedDoc* tallied = nullptr);
 
 // Whether an intact v2 record (magic, in-bounds length, matching CRC) starts anywhere in
 // [from, file_len) of the file at `wal_path`.
