@@ -190,9 +190,10 @@ Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_
         }
         with_term_counts(text, counter, [&](std::span<const TermCount> terms) { log.add_document(id, terms); });
     };
-    const bool ready = tallied != nullptr && tallied->ready;
-    index_text(content, ready ? &tallied->body : nullptr, delta_postings->body);
-    if (!title_text.empty()) index_text(title_text, ready ? &tallied->title : nullptr, delta_postings->title);
+    index_text(content, tallied != nullptr ? &tallied->body : nullptr, delta_postings->body);
+    if (!title_text.empty()) {
+        index_text(title_text, tallied != nullptr ? &tallied->title : nullptr, delta_postings->title);
+    }
 
     if (doc_lengths.size() <= id) doc_lengths.resize(static_cast<size_t>(id) + 1, 0);
     doc_lengths[id] = counter;

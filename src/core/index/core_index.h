@@ -119,7 +119,7 @@ struct CoreIndex {
 
     // Inserts one document into the files, the index and the delta. Inserting an id that is
     // already live changes nothing. Storage failures leave the index as it was. `tallied`, when
-    // given and ready, is the tokenized content and title (which are then not tokenized again).
+    // given, is the tokenized content and title (which are then not tokenized again).
     Status insert_in_mem_inner(std::string_view external_id, std::string_view content,
                                std::optional<std::string_view> title, std::string_view metadata,
                                const SkipFields* skip_fields, bool validate, const TalliedDoc* tallied = nullptr);

@@ -16,10 +16,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -237,9 +236,10 @@ struct LoggedTerms {
 //   2 ahead: the last container, where the list's next count goes;
 //   1 ahead: where the container's next value goes.
 // `term(j)` is the loop's j-th term, `known(j)` its entries when the fold's memo has them
-// (else null: they are looked up) and `memo_slot(j)` where the memo keeps them. Objects seen ahead stay valid while the loop changes the
-// current term's value (only that one is ever replaced); entries seen ahead do not when a new
-// term makes a map grow, so the loop calls `forget_ahead` then.
+// (else null: they are looked up) and `memo_slot(j)` where the memo keeps them. Objects seen
+// ahead stay valid while the loop changes the current term's value (only that one is ever
+// replaced); entries seen ahead do not when a new term makes a map grow, so the loop calls
+// `forget_ahead` then.
 template <class TermAt, class Known, class MemoSlot>
 class StagedTermFetch {
 public:

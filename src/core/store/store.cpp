@@ -1,7 +1,6 @@
 // Opening a store, the document write path and the handle's lifecycle.
 #include "core/store/store.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
