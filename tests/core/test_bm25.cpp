@@ -128,7 +128,7 @@ TEST(Bm25Scoring, BulkWandAndPerDocumentScoresAgree) {
         cands->toUint32Array(ids.data());
         ScoreSegment seg;
         seg.candidates = ids;
-        seg.doc_lengths = &lengths;
+        seg.doc_lengths = lengths;
         for (int t = 0; t < 3; ++t) {
             seg.terms.push_back(
                 {{&title[t].postings, &title[t].tf, 0.5f + t}, {&body[t].postings, &body[t].tf, 1.0f + t}});
@@ -163,7 +163,7 @@ TEST(Bm25Scoring, WandBreaksTiesTowardsNewerIds) {
     std::vector<uint32_t> ids{1, 2, 3, 4};
     ScoreSegment seg;
     seg.candidates = ids;
-    seg.doc_lengths = &lengths;
+    seg.doc_lengths = lengths;
     seg.terms.push_back({{}, {&p, &tf, 1.0f}});
     const auto top = wand_top_k(std::vector<ScoreSegment>{seg}, 3.0f, 3);
     ASSERT_EQ(top.size(), 3u);
@@ -178,7 +178,7 @@ TEST(Bm25Scoring, MissingOrShortListsContributeNothing) {
     std::vector<uint32_t> ids{1, 2, 3};
     ScoreSegment seg;
     seg.candidates = ids;
-    seg.doc_lengths = &lengths;
+    seg.doc_lengths = lengths;
     seg.terms.push_back({{&p, nullptr, 1.0f}, {&p, &short_list, 1.0f}});
     std::vector<ScorePair> out;
     score_segments(std::vector<ScoreSegment>{seg}, 1.0f, out);

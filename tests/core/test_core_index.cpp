@@ -79,7 +79,7 @@ TEST_F(IndexFixture, InsertCountsBodyAndTitleTermsAndMirrorsTheDelta) {
     EXPECT_EQ(counts(true, "pie"), std::vector<uint16_t>{1});
     EXPECT_EQ(c.doc_lengths, std::vector<uint32_t>{6});
     EXPECT_EQ(c.total_doc_length, 6u);
-    EXPECT_EQ(c.delta.doc_lengths, std::vector<uint32_t>{6});
+    EXPECT_EQ(c.delta.doc_lengths.to_vector(), std::vector<uint32_t>{6});
     ASSERT_NE(c.delta_postings->body.find("banana"), nullptr);
     EXPECT_TRUE(c.delta.valid.contains(0));
     EXPECT_TRUE(c.store.ext_id_present("d1"));
@@ -286,7 +286,14 @@ TEST_F(IndexFixture, FoldsInPlaceAndByCopyBuildTheBaseTheWriterHolds) {
     for (int w = 0; w < 200; ++w) words.push_back("w" + std::to_string(w));
     std::mt19937 rng(11);
     std::map<std::string, std::vector<std::pair<uint32_t, uint16_t>>> expected;  // term -> (id, count)
-    std::vector<std::pair<std::shared_ptr<const Snapshot>, uint64_t>> pins;       // snapshot, its count
+    struct Pin {
+        std::shared_ptr<const Snapshot> snap;
+        uint64_t count;
+        absl::flat_hash_map<uint64_t, uint32_t> ids;
+        std::vector<uint64_t> offsets;
+        std::vector<uint32_t> lengths;
+    };
+    std::vector<Pin> pins;
     for (int round = 0; round < 16; ++round) {
         for (int i = 0; i < 40; ++i) {
             std::string text;
@@ -304,7 +311,11 @@ TEST_F(IndexFixture, FoldsInPlaceAndByCopyBuildTheBaseTheWriterHolds) {
         if (round > 0) core_->delete_in_mem("r" + std::to_string(round - 1) + "-5");
         // A reader holding the base makes the fold copy it; otherwise it is extended in place.
         const bool pinned = round % 3 == 1;
-        if (pinned) pins.emplace_back(pinned_now(), pinned_now()->count());
+        if (pinned) {
+            auto snap = pinned_now();
+            pins.push_back({snap, snap->count(), snap->base->ext_to_int.to_map(), snap->base->doc_offsets.to_vector(),
+                            snap->delta->doc_lengths.to_vector()});
+        }
         const Base* before = core_->base.get();
         fold_reset(*core_, st_);
         EXPECT_EQ(core_->base.get() == before, !pinned) << "round " << round;
@@ -320,13 +331,49 @@ TEST_F(IndexFixture, FoldsInPlaceAndByCopyBuildTheBaseTheWriterHolds) {
             EXPECT_EQ(ids(find(b.body_postings, word)), want_ids) << word << " round " << round;
             EXPECT_EQ(tf(b.body_tf, word), want_counts) << word << " round " << round;
         }
-        EXPECT_TRUE(b.ext_to_int == core_->store.ext_to_int) << "round " << round;
-        EXPECT_EQ(b.doc_offsets, core_->store.doc_offsets);
-        EXPECT_EQ(b.doc_lengths, core_->doc_lengths);
+        EXPECT_TRUE(b.ext_to_int.to_map() == core_->store.ext_to_int) << "round " << round;
+        EXPECT_EQ(b.doc_offsets.to_vector(), core_->store.doc_offsets.to_vector());
+        EXPECT_EQ(b.doc_lengths.to_vector(), core_->doc_lengths.to_vector());
         EXPECT_EQ(b.valid, core_->valid);
         EXPECT_EQ(b.total_doc_length, core_->total_doc_length);
     }
-    for (const auto& [snap, count] : pins) EXPECT_EQ(snap->count(), count) << "a pinned snapshot never changes";
+    // A pinned snapshot never changes, although the writer's arrays it shows grew since.
+    for (const Pin& p : pins) {
+        EXPECT_EQ(p.snap->count(), p.count);
+        EXPECT_TRUE(p.snap->base->ext_to_int.to_map() == p.ids);
+        EXPECT_EQ(p.snap->base->doc_offsets.to_vector(), p.offsets);
+        EXPECT_EQ(p.snap->delta->doc_lengths.to_vector(), p.lengths);
+        EXPECT_EQ(p.lengths.size(), 40u);
+    }
+}
+
+TEST(BaseIdMap, ACopyKeepsItsAnswersWhileTheOtherMergesItsChanges) {
+    const auto h = [](uint32_t i) { return fnv1a64("doc" + std::to_string(i)); };
+    BaseIdMap a;
+    for (uint32_t i = 0; i < 6000; ++i) a.set(h(i), i);
+    a.settle();  // the first merge moves the changes wholesale
+    BaseIdMap b = a;
+    for (uint32_t i = 0; i < 6000; i += 2) b.erase(h(i));
+    for (uint32_t i = 6000; i < 12000; ++i) b.set(h(i), i);
+    b.set(h(1), 77);
+    b.erase(h(11999));  // a change of a change: never in the shared part
+    b.set(h(0), 5);
+    b.erase(h(0));
+    const auto expect_b = [&](const BaseIdMap& m) {
+        EXPECT_EQ(m.find(h(0)), std::nullopt);
+        EXPECT_EQ(m.find(h(2)), std::nullopt);
+        EXPECT_EQ(m.find(h(1)), 77u);
+        EXPECT_EQ(m.find(h(3)), 3u);
+        EXPECT_EQ(m.find(h(6001)), 6001u);
+        EXPECT_EQ(m.find(h(11999)), std::nullopt);
+        EXPECT_EQ(m.to_map().size(), 3000u + 5999u);
+    };
+    expect_b(b);
+    b.settle();  // merges into a new shared part: `a` still reads the old one
+    expect_b(b);
+    for (uint32_t i : {0u, 1u, 2u, 5999u}) EXPECT_EQ(a.find(h(i)), i);
+    EXPECT_EQ(a.find(h(6001)), std::nullopt);
+    EXPECT_EQ(a.to_map().size(), 6000u);
 }
 
 TEST_F(IndexFixture, AFoldWhoseNewTermsGrowTheBaseMapsStillReachesTheTermsItKnew) {

@@ -146,7 +146,7 @@ TEST(DocStoreRecords, DamagedLengthsReadAsEmpty) {
     DocStore s = open_ok(d.path());
     ASSERT_TRUE(s.append_document("x", "content", "title", "{}").is_ok());
     // A body offset pointing past the map, and a title slot pointing past the tracked end.
-    s.doc_offsets[0] = s.mapped_len(kDocs) - 2;
+    s.doc_offsets.set(0, s.mapped_len(kDocs) - 2);
     EXPECT_EQ(s.get_document(0), "");
     s.titles_end = 0;
     EXPECT_EQ(s.get_title(0), "");
@@ -161,7 +161,7 @@ TEST(DocStoreRecords, ReopenedStoreReadsThroughPersistedEnds) {
         ASSERT_TRUE(s.append_document("one", "first body", "", "{\"a\":1}").is_ok());
         ASSERT_TRUE(s.append_document("two", "second body", "T2", "{}").is_ok());
         ids_end = s.ids_end, titles_end = s.titles_end, meta_end = s.meta_end, docs_end = s.docs_end;
-        offsets = s.doc_offsets;
+        offsets = s.doc_offsets.to_vector();
     }
     DocStore s = open_ok(d.path());
     s.ids_end = ids_end, s.titles_end = titles_end, s.meta_end = meta_end, s.docs_end = docs_end;
@@ -250,7 +250,7 @@ TEST(DocStoreRebuild, OffsetTablesAreRecoveredFromTheBlobs) {
         for (const char* f : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) write_file(d.file(f), 800000);
     }
     DocStore r = open_ok(d.path());
-    r.doc_offsets = s.doc_offsets;
+    r.doc_offsets = s.doc_offsets.to_vector();
     r.ids_end = s.ids_end, r.titles_end = s.titles_end, r.meta_end = s.meta_end, r.docs_end = s.docs_end;
     EXPECT_EQ(r.get_external_id(3), "id0");  // every slot is 0 now
     ASSERT_TRUE(r.rebuild_offset_tables().is_ok());

@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 #include <unistd.h>
 
 #include "core/util/env.h"
 #include "core/util/error.h"
 #include "core/util/fs.h"
+#include "core/util/grow_array.h"
 #include "core/util/utf8.h"
 
 namespace fs = std::filesystem;
@@ -185,4 +188,73 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
         EXPECT_EQ(utf8_lossy(c.in), c.out);
         EXPECT_EQ(utf8_valid(c.in), c.in == c.out);
     }
+}
+
+TEST(GrowArray, ViewsKeepWhatTheyShowedWhateverTheArrayDoesNext) {
+    using A = GrowArray<uint32_t>;
+    struct Case {
+        const char* name;
+        std::function<void(A&)> change;
+        std::vector<uint32_t> after;
+    };
+    const std::vector<Case> cases = {
+        {"appends within the capacity", [](A& a) { a.push_back(6); }, {0, 1, 2, 3, 4, 5, 6}},
+        {"appends past the capacity",
+         [](A& a) {
+             for (uint32_t i = 6; i < 40; ++i) a.push_back(i);
+             a.resize(41, 9);
+         },
+         {}},
+        {"a rewrite of a shown slot", [](A& a) { a.set(3, 99); }, {0, 1, 2, 99, 4, 5}},
+        {"truncation, then appends", [](A& a) {
+             a.pop_back();
+             a.resize(3);
+             a.push_back(7);
+             a.resize(5, 8);
+         },
+         {0, 1, 2, 7, 8}},
+        {"assignment", [](A& a) { a = std::vector<uint32_t>{4, 4}; }, {4, 4}},
+        {"clear, then appends", [](A& a) {
+             a.clear();
+             a.push_back(1);
+         },
+         {1}},
+    };
+    for (const Case& c : cases) {
+        A a;
+        a.reserve(8);
+        for (uint32_t i = 0; i < 6; ++i) a.push_back(i);
+        const ArrayView<uint32_t> tail = a.view(2, 6);
+        const ArrayView<uint32_t> whole = a.view(0, 100);  // clamped to the size
+        c.change(a);
+        EXPECT_EQ(tail.to_vector(), (std::vector<uint32_t>{2, 3, 4, 5})) << c.name;
+        EXPECT_EQ(whole.to_vector(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5})) << c.name;
+        if (!c.after.empty()) EXPECT_EQ(a.to_vector(), c.after) << c.name;
+    }
+}
+
+TEST(GrowArray, ShareStorageOnlyWhereNothingCanOverwriteIt) {
+    GrowArray<uint64_t> a;
+    a.reserve(16);
+    for (uint64_t i = 0; i < 4; ++i) a.push_back(i);
+    const uint64_t* storage = a.begin();
+    {
+        const ArrayView<uint64_t> v = a.view(0, 4);
+        EXPECT_EQ(v.begin(), storage) << "a view is not a copy";
+        a.push_back(4);
+        EXPECT_EQ(a.begin(), storage) << "appending past every view stays in place";
+    }
+    a.set(0, 10);  // the view is gone: nothing to copy for
+    EXPECT_EQ(a.begin(), storage);
+
+    // A copy appends into storage of its own, so neither overwrites the other's slots.
+    GrowArray<uint64_t> b = a;
+    EXPECT_NE(b.begin(), a.begin());
+    a.push_back(5);
+    b.push_back(6);
+    EXPECT_EQ(a.to_vector(), (std::vector<uint64_t>{10, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(b.to_vector(), (std::vector<uint64_t>{10, 1, 2, 3, 4, 6}));
+    GrowArray<uint64_t> c = std::move(a);
+    EXPECT_EQ(c.begin(), storage);
+    EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): a moved-from array is empty
 }

@@ -56,11 +56,7 @@ struct BaseAccess {
     uint32_t key_version() const { return b.meta.meta_key_version; }
     const FieldNameSet* names() const { return shared_names; }
     // Inserts refuse an id whose hash belongs to another one, so the map entry is trusted.
-    std::optional<uint32_t> ext_id(std::string_view text) const {
-        auto it = b.ext_to_int.find(fnv1a64(text));
-        if (it == b.ext_to_int.end()) return std::nullopt;
-        return it->second;
-    }
+    std::optional<uint32_t> ext_id(std::string_view text) const { return b.ext_to_int.find(fnv1a64(text)); }
 };
 
 struct DeltaAccess {

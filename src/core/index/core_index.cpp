@@ -178,7 +178,6 @@ Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_
     delta.ext_to_int[hash] = id;
     delta.valid.add(id);
     delta.deleted.remove(id);
-    delta.doc_offsets.push_back(store.doc_offsets[id]);
 
     // Body then title, with one token counter: the document's length counts both.
     uint32_t counter = 0;
@@ -196,9 +195,11 @@ Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_
     }
 
     if (doc_lengths.size() <= id) doc_lengths.resize(static_cast<size_t>(id) + 1, 0);
-    doc_lengths[id] = counter;
+    doc_lengths.set(id, counter);
     total_doc_length = sat_add(total_doc_length, counter);
-    delta.doc_lengths.push_back(counter);
+    // The delta shows the writer's arrays from its first id on; they only grow past what it shows.
+    delta.doc_offsets = store.doc_offsets.view(delta.base_doc_count, uint64_t{id} + 1);
+    delta.doc_lengths = doc_lengths.view(delta.base_doc_count, uint64_t{id} + 1);
     delta.total_doc_length = sat_add(delta.total_doc_length, counter);
 
     index_metadata(id, metadata, skip_fields);

@@ -89,7 +89,7 @@ struct CoreIndex {
 
     Roaring valid;    // inserted and not deleted
     Roaring deleted;  // deleted and not yet vacuumed
-    std::vector<uint32_t> doc_lengths;  // tokens of body plus title, by internal id
+    GrowArray<uint32_t> doc_lengths;  // tokens of body plus title, by internal id
     uint64_t total_doc_length = 0;      // over live documents
     MetaStrIndex meta_str_index;
     MetaNumIndex meta_num_index;

@@ -23,6 +23,7 @@
 
 #include "core/util/error.h"
 #include "core/util/fs.h"
+#include "core/util/grow_array.h"
 
 namespace quelvarn {
 
@@ -168,7 +169,7 @@ public:
     const std::string& dir() const { return dir_; }
 
     // Members read and written by the index, the checkpoint and the log replay.
-    std::vector<uint64_t> doc_offsets;
+    GrowArray<uint64_t> doc_offsets;
     absl::flat_hash_map<uint64_t, uint32_t> ext_to_int;
     absl::flat_hash_map<uint32_t, ReplayedDoc> replayed_docs;
     uint64_t docs_end = 0;

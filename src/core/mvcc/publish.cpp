@@ -170,11 +170,8 @@ void extend_base(Base& b, CoreIndex& core) {
     const Delta& d = core.delta;
     b.valid = core.valid;
     b.deleted = core.deleted;
-    b.doc_offsets.insert(b.doc_offsets.end(), core.store.doc_offsets.begin() + b.doc_offsets.size(),
-                         core.store.doc_offsets.end());
-    b.doc_lengths.insert(b.doc_lengths.end(),
-                         core.doc_lengths.begin() + std::min(b.doc_lengths.size(), core.doc_lengths.size()),
-                         core.doc_lengths.end());
+    b.doc_offsets = core.store.doc_offsets.view(0, core.store.doc_offsets.size());
+    b.doc_lengths = core.doc_lengths.view(0, core.doc_lengths.size());
     extend_field(b.body_postings, b.body_tf, core.delta_postings->body, core.tf_enabled, b.serial.value);
     extend_field(b.title_postings, b.title_tf, core.delta_postings->title, core.tf_enabled, b.serial.value);
     b.terms_changed();
@@ -182,12 +179,13 @@ void extend_base(Base& b, CoreIndex& core) {
     // documents deleted since go (unless the id was re-added since), live new ones come in.
     for (uint32_t id : d.deleted) {
         if (id >= old_count) break;  // ascending: the rest are delta ids
-        auto it = b.ext_to_int.find(fnv1a64(core.store.get_external_id(id)));
-        if (it != b.ext_to_int.end() && it->second == id) b.ext_to_int.erase(it);
+        const uint64_t hash = fnv1a64(core.store.get_external_id(id));
+        if (b.ext_to_int.find(hash) == id) b.ext_to_int.erase(hash);
     }
     for (const auto& [hash, id] : d.ext_to_int) {
-        if (core.valid.contains(id)) b.ext_to_int[hash] = id;
+        if (core.valid.contains(id)) b.ext_to_int.set(hash, id);
     }
+    b.ext_to_int.settle();
     b.meta_str_index = core.meta_str_index;
     b.meta_num_index = core.meta_num_index;
     b.total_doc_length = core.total_doc_length;

@@ -1,6 +1,9 @@
 // Counting and lazy per-base structures of published snapshots.
 #include "core/mvcc/snapshot.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "core/util/utf8.h"
 
 namespace quelvarn {
@@ -18,6 +21,42 @@ const FuzzyLengthBuckets& Base::fuzzy_length_buckets() const {
         cache.buckets = std::move(b);
     });
     return *cache.buckets;
+}
+
+void BaseIdMap::settle() {
+    if (recent_.size() <= std::max<size_t>(4096, main_->size() / 8)) return;
+    if (main_.use_count() > 1) {
+        // An older base reads the large map: write a new one (its size bounds how often).
+        main_ = std::make_shared<Map>(*main_);
+    } else {
+        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the last sharer's release
+    }
+    if (main_->empty()) {
+        // The first fold of a store that was filled before it (an open's replay).
+        absl::erase_if(recent_, [](const auto& e) { return e.second == kGone; });
+        main_->swap(recent_);
+        return;
+    }
+    for (const auto& [hash, id] : recent_) {
+        if (id == kGone) {
+            main_->erase(hash);
+        } else {
+            (*main_)[hash] = id;
+        }
+    }
+    recent_.clear();
+}
+
+absl::flat_hash_map<uint64_t, uint32_t> BaseIdMap::to_map() const {
+    Map out = *main_;
+    for (const auto& [hash, id] : recent_) {
+        if (id == kGone) {
+            out.erase(hash);
+        } else {
+            out[hash] = id;
+        }
+    }
+    return out;
 }
 
 uint64_t Snapshot::count() const {

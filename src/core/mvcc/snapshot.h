@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,18 +29,20 @@
 #include "core/index/meta_index.h"
 #include "core/index/postings.h"
 #include "core/index/postings_log.h"
+#include "core/util/grow_array.h"
 
 namespace quelvarn {
 
 // Changes since the last fold. The writer owns one mutable Delta inside its CoreIndex;
 // publication copies it into an immutable shared one (the maps copy shared references only).
 // Postings and term frequencies are not copied: a published delta shares the writer's
-// postings log and shows the part of it below `log_end`.
+// postings log and shows the part of it below `log_end`. Offsets and lengths are views of
+// the writer's arrays, which only grow past them.
 struct Delta {
     Roaring valid;    // ids inserted since the fold and still live
     Roaring deleted;  // ids deleted since the fold, base and delta ids alike
-    std::vector<uint64_t> doc_offsets;  // entry k belongs to id base_doc_count + k
-    std::vector<uint32_t> doc_lengths;  // same indexing
+    ArrayView<uint64_t> doc_offsets;  // entry k belongs to id base_doc_count + k
+    ArrayView<uint32_t> doc_lengths;  // same indexing
     MetaStrIndex meta_str_index;
     MetaNumIndex meta_num_index;
     absl::flat_hash_map<uint64_t, uint32_t> ext_to_int;
@@ -101,19 +104,54 @@ struct BaseSerial {
     }
 };
 
-// The whole index as of one fold. Immutable once published.
+// External-id hash -> internal id of a base: a large map that copies of the base share,
+// plus the changes made since it was last rewritten. A fold that has to copy its base (a
+// reader holds the old one) so copies only the changes; they are merged into the large map
+// once they pass an eighth of it, in place unless an older base still shares it.
+class BaseIdMap {
+public:
+    std::optional<uint32_t> find(uint64_t hash) const {
+        if (auto it = recent_.find(hash); it != recent_.end()) {
+            return it->second == kGone ? std::nullopt : std::optional<uint32_t>(it->second);
+        }
+        auto it = main_->find(hash);
+        return it == main_->end() ? std::nullopt : std::optional<uint32_t>(it->second);
+    }
+    void set(uint64_t hash, uint32_t id) { recent_[hash] = id; }
+    void erase(uint64_t hash) {
+        if (main_->contains(hash)) {
+            recent_[hash] = kGone;
+        } else {
+            recent_.erase(hash);
+        }
+    }
+    // Merges the changes into the large map once they are many; a fold calls it last.
+    void settle();
+    // The entries as one plain map (tests and diagnostics).
+    absl::flat_hash_map<uint64_t, uint32_t> to_map() const;
+
+private:
+    using Map = absl::flat_hash_map<uint64_t, uint32_t>;
+    static constexpr uint32_t kGone = UINT32_MAX;  // never an internal id: ids stop below it
+    std::shared_ptr<Map> main_ = std::make_shared<Map>();
+    Map recent_;
+};
+
+// The whole index as of one fold. Immutable once published. Offsets and lengths are views of
+// the writer's arrays and the id map shares its bulk, so a copy of a base costs its maps'
+// tables, not a copy of every per-document entry.
 struct Base {
     Roaring valid;
     Roaring deleted;
-    std::vector<uint64_t> doc_offsets;
-    std::vector<uint32_t> doc_lengths;
+    ArrayView<uint64_t> doc_offsets;
+    ArrayView<uint32_t> doc_lengths;
     PostingsMap body_postings;
     PostingsMap title_postings;
     MetaStrIndex meta_str_index;
     MetaNumIndex meta_num_index;
     TfMap body_tf;
     TfMap title_tf;
-    absl::flat_hash_map<uint64_t, uint32_t> ext_to_int;
+    BaseIdMap ext_to_int;
     uint64_t total_doc_length = 0;
     uint64_t docs_end = 0;
     bool doc_lengths_valid = true;

@@ -78,13 +78,13 @@ struct TermRef {
 struct ScoreSegment {
     std::span<const uint32_t> candidates;  // ascending, all owned by this holder
     std::vector<TermRef> terms;            // in summation order
-    const std::vector<uint32_t>* doc_lengths = nullptr;
+    std::span<const uint32_t> doc_lengths;
     uint32_t first_id = 0;  // doc_lengths[k] belongs to id first_id + k
 
     uint32_t length_of(uint32_t id) const {
-        if (doc_lengths == nullptr || id < first_id) return 0;
+        if (id < first_id) return 0;
         const uint64_t k = id - first_id;
-        return k < doc_lengths->size() ? (*doc_lengths)[k] : 0;
+        return k < doc_lengths.size() ? doc_lengths[k] : 0;
     }
 };
 

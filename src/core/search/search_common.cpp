@@ -39,14 +39,14 @@ Result<float> search_boost(double value) {
 }
 
 Holder holder_of(const Base& b) {
-    return {&b.title_postings, &b.body_postings, &b.title_tf, &b.body_tf, &b.valid, &b.doc_lengths, 0};
+    return {&b.title_postings, &b.body_postings, &b.title_tf, &b.body_tf, &b.valid, b.doc_lengths.span(), 0};
 }
 
 namespace {
 
-Holder logged_holder(const LoggedTerms& t, const Roaring& valid, const std::vector<uint32_t>& lengths,
+Holder logged_holder(const LoggedTerms& t, const Roaring& valid, const ArrayView<uint32_t>& lengths,
                      uint32_t first_id) {
-    return {&t.title, &t.body, &t.title_tf, &t.body_tf, &valid, &lengths, first_id};
+    return {&t.title, &t.body, &t.title_tf, &t.body_tf, &valid, lengths.span(), first_id};
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct Holder {
     const TfMap* title_tf = nullptr;
     const TfMap* body_tf = nullptr;
     const Roaring* valid = nullptr;
-    const std::vector<uint32_t>* doc_lengths = nullptr;
+    std::span<const uint32_t> doc_lengths;
     uint32_t first_id = 0;
 
     const Roaring* title_postings(std::string_view term) const { return find(*title, term); }
