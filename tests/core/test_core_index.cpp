@@ -91,18 +91,31 @@ TEST_F(IndexFixture, InsertCountsBodyAndTitleTermsAndMirrorsTheDelta) {
     EXPECT_EQ(c.total_doc_length, 7u);
 }
 
-TEST(TfListChunks, AppendAfterSharingCopiesOnlyTheLastChunk) {
+TEST(TfListChunks, CopiesShareChunksAndNeverOverwriteEachOthersCounts) {
     auto list = std::make_shared<TfList>();
     for (size_t i = 0; i < TfList::kChunk + 10; ++i) list->push_back(static_cast<uint16_t>(i % 7));
+    const std::vector<uint16_t> before = list->to_vector();
     SharedTfList published = list;  // a snapshot now shares it
     append_term_freq_list(list, 99);
-    EXPECT_EQ(published->size(), TfList::kChunk + 10);
-    EXPECT_EQ(list->size(), TfList::kChunk + 11);
-    EXPECT_EQ((*list)[TfList::kChunk + 10], 99);
-    EXPECT_EQ((*list)[5], 5);
-    std::vector<uint16_t> now = list->to_vector();
-    now.pop_back();
-    EXPECT_EQ(published->to_vector(), now);
+    EXPECT_NE(list.get(), published.get());
+    EXPECT_EQ(list->chunk_data(1), published->chunk_data(1)) << "the last chunk had room: appended in place";
+    EXPECT_EQ(published->to_vector(), before);
+    std::vector<uint16_t> want = before;
+    want.push_back(99);
+    EXPECT_EQ(list->to_vector(), want);
+
+    // A second copy of the published list appends where the first already wrote: it must take
+    // a chunk of its own, and both keep their counts.
+    TfList other = *published;
+    other.push_back(5);
+    EXPECT_NE(other.chunk_data(1), list->chunk_data(1));
+    other.append(std::vector<uint16_t>(TfList::kChunk, 3));  // fills the chunk and starts another
+    EXPECT_EQ(list->to_vector(), want);
+    EXPECT_EQ(published->to_vector(), before);
+    std::vector<uint16_t> other_want = before;
+    other_want.push_back(5);
+    other_want.insert(other_want.end(), TfList::kChunk, 3);
+    EXPECT_EQ(other.to_vector(), other_want);
 }
 
 TEST_F(IndexFixture, EmptyBodyAndTitleGiveLengthZero) {

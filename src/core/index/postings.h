@@ -24,9 +24,12 @@ namespace quelvarn {
 
 using SharedBitmap = std::shared_ptr<Roaring>;
 
-// One term's counts in ascending id order. Stored in fixed-size chunks that the writer shares
-// with published snapshots: after a fold every list is shared with the new base, and appending
-// must then copy only the last chunk, not a list as long as the store.
+// One term's counts in ascending id order, in chunks of kChunk counts. A copy of a list
+// shares its chunks, and appending to a copy writes into the shared last chunk in place when
+// it has room and nothing was written past this list's end: every other holder of the chunk
+// reads only below its own size, so what it shows never changes. After a fold every list is
+// shared with the published base, and appending then costs no copy at all, except when the
+// last chunk is full or another copy wrote past this one first.
 class TfList {
 public:
     static constexpr size_t kChunk = 4096;
@@ -38,47 +41,68 @@ public:
 
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    uint16_t operator[](size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
+    uint16_t operator[](size_t i) const { return chunks_[i / kChunk]->data[i % kChunk]; }
     // The counts of chunk `c` (ranks c * kChunk onwards), for walks that read many in order.
-    const uint16_t* chunk_data(size_t c) const { return chunks_[c]->data(); }
+    const uint16_t* chunk_data(size_t c) const { return chunks_[c]->data.get(); }
 
-    void push_back(uint16_t value) {
-        if (size_ % kChunk == 0) chunks_.push_back(std::make_shared<std::vector<uint16_t>>());
-        make_mut(chunks_.back()).push_back(value);
-        ++size_;
-    }
+    void push_back(uint16_t value) { append(std::span<const uint16_t>(&value, 1)); }
 
-    // Appends `values` in order; only the last chunk is copied, when it is shared.
+    // Appends `values` in order.
     void append(std::span<const uint16_t> values) {
         size_t i = 0;
         while (i < values.size()) {
-            if (size_ % kChunk == 0) chunks_.push_back(std::make_shared<std::vector<uint16_t>>());
-            std::vector<uint16_t>& last = make_mut(chunks_.back());
-            const size_t take = std::min(kChunk - size_ % kChunk, values.size() - i);
-            last.insert(last.end(), values.begin() + static_cast<ptrdiff_t>(i),
-                        values.begin() + static_cast<ptrdiff_t>(i + take));
+            const size_t have = size_ % kChunk;
+            if (have == 0) chunks_.emplace_back();
+            const size_t take = std::min(kChunk - have, values.size() - i);
+            Chunk* last = room_for(have, have + take);
+            std::copy_n(values.begin() + static_cast<ptrdiff_t>(i), take, last->data.get() + have);
+            last->written = static_cast<uint32_t>(have + take);
             i += take;
             size_ += take;
         }
     }
 
     // Prefetching only, in this order (each reads what the one before fetched): the slot of
-    // the last chunk, the last chunk's vector, where the next count goes.
+    // the last chunk, the last chunk, where the next count goes.
     const void* last_chunk_slot() const { return chunks_.empty() ? nullptr : &chunks_.back(); }
     const void* last_chunk() const { return chunks_.empty() ? nullptr : chunks_.back().get(); }
     const void* last_chunk_end() const {
-        return chunks_.empty() ? nullptr : chunks_.back()->data() + chunks_.back()->size();
+        return chunks_.empty() ? nullptr : chunks_.back()->data.get() + chunks_.back()->written;
     }
 
     std::vector<uint16_t> to_vector() const {
         std::vector<uint16_t> out;
         out.reserve(size_);
-        for (const auto& c : chunks_) out.insert(out.end(), c->begin(), c->end());
+        for (size_t c = 0; c < chunks_.size(); ++c) {
+            const size_t n = std::min(kChunk, size_ - c * kChunk);
+            out.insert(out.end(), chunks_[c]->data.get(), chunks_[c]->data.get() + n);
+        }
         return out;
     }
 
 private:
-    std::vector<std::shared_ptr<std::vector<uint16_t>>> chunks_;
+    // Counts written by the writer's lists; `written` is read and changed by the writer only.
+    struct Chunk {
+        std::unique_ptr<uint16_t[]> data;
+        uint32_t capacity = 0;
+        uint32_t written = 0;  // counts any list sharing the chunk has put into it
+    };
+
+    // The last chunk, ready for counts [have, need): this list's own when the shared one is
+    // full, missing, or holds counts another list wrote past `have`.
+    Chunk* room_for(size_t have, size_t need) {
+        std::shared_ptr<Chunk>& last = chunks_.back();
+        if (last && last->written == have && need <= last->capacity) return last.get();
+        auto fresh = std::make_shared<Chunk>();
+        fresh->capacity = static_cast<uint32_t>(std::min(kChunk, std::max<size_t>(need + need / 2, 8)));
+        fresh->data = std::make_unique_for_overwrite<uint16_t[]>(fresh->capacity);
+        if (have != 0) std::copy_n(last->data.get(), have, fresh->data.get());
+        fresh->written = static_cast<uint32_t>(have);
+        last = std::move(fresh);
+        return last.get();
+    }
+
+    std::vector<std::shared_ptr<Chunk>> chunks_;
     size_t size_ = 0;
 };
 
