@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -93,12 +94,18 @@ private:
     Chunk* room_for(size_t have, size_t need) {
         std::shared_ptr<Chunk>& last = chunks_.back();
         if (last && last->written == have && need <= last->capacity) return last.get();
-        auto fresh = std::make_shared<Chunk>();
-        fresh->capacity = static_cast<uint32_t>(std::min(kChunk, std::max<size_t>(need + need / 2, 8)));
-        fresh->data = std::make_unique_for_overwrite<uint16_t[]>(fresh->capacity);
-        if (have != 0) std::copy_n(last->data.get(), have, fresh->data.get());
-        fresh->written = static_cast<uint32_t>(have);
-        last = std::move(fresh);
+        const auto capacity = static_cast<uint32_t>(std::min(kChunk, std::max<size_t>(2 * need, 8)));
+        auto data = std::make_unique_for_overwrite<uint16_t[]>(capacity);
+        if (have != 0) std::copy_n(last->data.get(), have, data.get());
+        if (last && last.use_count() == 1) {
+            // No other list holds the chunk, so no reader can: it grows where it is.
+            std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the last sharer's release
+        } else {
+            last = std::make_shared<Chunk>();
+        }
+        last->data = std::move(data);
+        last->capacity = capacity;
+        last->written = static_cast<uint32_t>(have);
         return last.get();
     }
 
