@@ -4,7 +4,9 @@
 
 #include "core_index_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -501,4 +503,41 @@ TEST_F(IndexFixture, AFoldInsideABatchStaysUnpublishedUntilTheBatchEnds) {
     EXPECT_EQ(after->count(), 3u);
     EXPECT_EQ(ids(find(after->base->body_postings, "two")), std::vector<uint32_t>{1});
     EXPECT_EQ(delta_postings_of(*after, false, "two").first, std::vector<uint32_t>{2});
+}
+
+TEST(TallyAhead, EveryDocumentGetsItsOwnTermsWhicheverThreadTokenizedIt) {
+    // Three chunks and a bit; positions 7 and 300 are not insertions.
+    std::vector<std::string> texts;
+    for (int k = 0; k < 3 * 256 + 5; ++k) texts.push_back("doc" + std::to_string(k) + " common doc" + std::to_string(k));
+    const auto flat = [](const TalliedText& t) {
+        std::vector<std::pair<std::string, uint16_t>> out;
+        for (const TermCount& c : t.terms) out.emplace_back(std::string(c.term), c.count);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const bool first_ahead : {false, true}) {
+        TallyAhead ahead(
+            texts.size(),
+            [&](size_t k) -> std::optional<TallyAhead::Texts> {
+                if (k == 7 || k == 300) return std::nullopt;
+                return TallyAhead::Texts{texts[k], std::nullopt};
+            },
+            first_ahead);
+        size_t from_helper = 0;
+        for (size_t k = 0; k < texts.size(); ++k) {
+            const TalliedDoc* d = ahead.at(k);
+            if (k == 7 || k == 300) {
+                EXPECT_EQ(d, nullptr) << k;
+                continue;
+            }
+            if (d == nullptr) continue;  // tokenized inline by the caller
+            ++from_helper;
+            TalliedText inline_text;
+            inline_text.tally(texts[k]);
+            ASSERT_EQ(flat(d->body), flat(inline_text)) << "document " << k << " first_ahead " << first_ahead;
+            EXPECT_EQ(d->body.tokens, 3u);
+        }
+        // The first chunk is the helper's only when it was started ahead of it.
+        EXPECT_EQ(from_helper, texts.size() - 2 - (first_ahead ? 0 : 256 - 1)) << first_ahead;
+    }
 }

@@ -109,15 +109,21 @@ void TalliedDoc::tally(std::string_view content, std::optional<std::string_view>
     ready = true;
 }
 
-TallyAhead::TallyAhead(size_t count, TextsOf texts) : count_(count), texts_(std::move(texts)) {
-    if (count_ > kChunk) start(1);
+TallyAhead::TallyAhead(size_t count, TextsOf texts, bool first_ahead) : count_(count), texts_(std::move(texts)) {
+    if (first_ahead && count_ > 0) {
+        first_ahead_ = true;
+        current_ = SIZE_MAX;
+        start(0);
+    } else if (count_ > kChunk) {
+        start(1);
+    }
 }
 
 TallyAhead::~TallyAhead() { join(); }
 
 const TalliedDoc* TallyAhead::at(size_t k) {
     const size_t chunk = k / kChunk;
-    if (chunk == 0) return nullptr;
+    if (chunk == 0 && !first_ahead_) return nullptr;  // the first chunk is the caller's
     if (chunk != current_) {
         join();
         current_ = chunk;

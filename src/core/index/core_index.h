@@ -46,7 +46,9 @@ struct TalliedDoc {
 // chunk before. `texts(k)` gives document k's content and title, or nothing for a position that
 // is not an insertion; it is called on the helper thread and must stay valid until the
 // TallyAhead is gone. The first chunk, and whatever the helper could not do (no thread to be
-// had, out of memory), is tokenized by the inserting thread as usual.
+// had, out of memory), is tokenized by the inserting thread as usual; with `first_ahead` the
+// helper starts on the first chunk at once, for a caller that has other work to do before its
+// first insertion (writing the log records of the batch).
 class TallyAhead {
 public:
     struct Texts {
@@ -55,7 +57,7 @@ public:
     };
     using TextsOf = std::function<std::optional<Texts>(size_t)>;
 
-    TallyAhead(size_t count, TextsOf texts);
+    TallyAhead(size_t count, TextsOf texts, bool first_ahead = false);
     ~TallyAhead();
     TallyAhead(const TallyAhead&) = delete;
     TallyAhead& operator=(const TallyAhead&) = delete;
@@ -71,7 +73,8 @@ private:
     size_t count_;
     TextsOf texts_;
     std::vector<TalliedDoc> buffers_[2];
-    size_t current_ = 0;
+    size_t current_ = 0;  // the chunk being inserted; SIZE_MAX before the first of a first_ahead
+    bool first_ahead_ = false;
     std::thread helper_;
 };
 

@@ -18,6 +18,9 @@ namespace quelvarn {
 namespace {
 // Documents a replay or one long batch applies between folds.
 constexpr size_t kBatchFoldDocs = 65536;
+// Batches this long are worth a thread to tokenize their first documents while the log
+// records are written; shorter ones are tokenized inline.
+constexpr size_t kTallyFirstAheadDocs = 64;
 
 }  // namespace
 
@@ -256,6 +259,14 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
     }
     if (which.empty()) return Status::ok();
 
+    // Tokenizing starts now, on a helper thread, while this one writes the log records.
+    TallyAhead tallied(
+        which.size(),
+        [&](size_t k) {
+            const DocInput& d = docs[which[k]];
+            return TallyAhead::Texts{d.content, d.title};
+        },
+        /*first_ahead=*/which.size() >= kTallyFirstAheadDocs);
     uint64_t rollback_point = 0;
     std::vector<uint64_t> ends;
     bool threshold = false;
@@ -268,10 +279,6 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
     {
         std::unique_lock<std::shared_mutex> wl(core_->lock);
         failed = apply_in_memory([&] {
-            TallyAhead tallied(which.size(), [&](size_t k) {
-                const DocInput& d = docs[which[k]];
-                return TallyAhead::Texts{d.content, d.title};
-            });
             for (size_t k = 0; k < which.size(); ++k) {
                 const DocInput& d = docs[which[k]];
                 Status st = core_->index.insert_in_mem_inner(d.id, d.content, d.title, d.metadata,
