@@ -118,6 +118,15 @@ TEST(TfListChunks, CopiesShareChunksAndNeverOverwriteEachOthersCounts) {
     other_want.push_back(5);
     other_want.insert(other_want.end(), TfList::kChunk, 3);
     EXPECT_EQ(other.to_vector(), other_want);
+
+    // Once nothing else holds its last chunk, the writer's list grows it where it is.
+    published.reset();
+    for (uint16_t v = 0; v < 600; ++v) {
+        append_term_freq_list(list, v);
+        want.push_back(v);
+    }
+    EXPECT_EQ(list->to_vector(), want);
+    EXPECT_EQ(other.to_vector(), other_want);
 }
 
 TEST_F(IndexFixture, EmptyBodyAndTitleGiveLengthZero) {
@@ -389,6 +398,16 @@ TEST(BaseIdMap, ACopyKeepsItsAnswersWhileTheOtherMergesItsChanges) {
     for (uint32_t i : {0u, 1u, 2u, 5999u}) EXPECT_EQ(a.find(h(i)), i);
     EXPECT_EQ(a.find(h(6001)), std::nullopt);
     EXPECT_EQ(a.to_map().size(), 6000u);
+
+    // `a` alone holds its large map now: a merge writes into it, and `b` is untouched.
+    for (uint32_t i = 0; i < 5000; ++i) a.erase(h(i));
+    a.set(h(20000), 20000);
+    a.settle();
+    EXPECT_EQ(a.find(h(4999)), std::nullopt);
+    EXPECT_EQ(a.find(h(5000)), 5000u);
+    EXPECT_EQ(a.find(h(20000)), 20000u);
+    EXPECT_EQ(a.to_map().size(), 1001u);
+    expect_b(b);
 }
 
 TEST_F(IndexFixture, AFoldWhoseNewTermsGrowTheBaseMapsStillReachesTheTermsItKnew) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -79,6 +80,68 @@ TEST_F(SearchConcurrency, ReadersSeeWholeStatesWhileTheWriterFolds) {
     r1.join();
     r2.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+
+// What a pinned snapshot shares with the writer (per-document arrays, count chunks, the id map)
+// reads the same before and after the writer appends, folds in place or copies the base.
+TEST_F(SearchConcurrency, PinnedStatesNeverChangeWhileTheWriterGoesOn) {
+    std::shared_mutex lock;
+    std::atomic<bool> done{false};
+    std::atomic<int> checks{0};
+    struct Seen {
+        std::vector<uint32_t> base_lengths, delta_lengths;
+        std::vector<uint64_t> delta_offsets;
+        std::vector<std::vector<uint16_t>> counts;
+        absl::flat_hash_map<uint64_t, uint32_t> ids;
+    };
+    const std::vector<std::string> words = {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7"};
+    const auto look = [&](const Snapshot& snap) {
+        Seen s{snap.base->doc_lengths.to_vector(), snap.delta->doc_lengths.to_vector(),
+               snap.delta->doc_offsets.to_vector(), {}, snap.base->ext_to_int.to_map()};
+        for (const std::string& w : words) {
+            auto it = snap.base->body_tf.find(w);
+            s.counts.push_back(it == snap.base->body_tf.end() ? std::vector<uint16_t>{} : it->second->to_vector());
+        }
+        return s;
+    };
+    const auto reader = [&] {
+        while (!done) {
+            const auto snap = load_published(lock, *core_, st_);
+            const Seen first = look(*snap);
+            for (int i = 0; i < 3; ++i) std::this_thread::yield();
+            const Seen again = look(*snap);
+            EXPECT_EQ(first.base_lengths, again.base_lengths);
+            EXPECT_EQ(first.delta_lengths, again.delta_lengths);
+            EXPECT_EQ(first.delta_offsets, again.delta_offsets);
+            EXPECT_EQ(first.delta_lengths.size(), first.delta_offsets.size());
+            EXPECT_EQ(first.counts, again.counts);
+            EXPECT_TRUE(first.ids == again.ids);
+            checks++;
+        }
+    };
+    std::thread r1(reader), r2(reader);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 3000; ++i) {
+        std::unique_lock<std::shared_mutex> wl(lock);
+        std::string text;
+        for (int k = 0; k < 1 + static_cast<int>(rng() % 8); ++k) text += words[rng() % words.size()] + " ";
+        ASSERT_TRUE(core_->insert_in_mem_inner("d" + std::to_string(i), text, std::nullopt, "{}", nullptr, true).is_ok());
+        if (i > 10 && rng() % 3 == 0) core_->delete_in_mem("d" + std::to_string(rng() % i));
+        if (rng() % 50 == 0) {
+            fold_reset(*core_, st_);
+        } else {
+            republish(*core_, st_);
+        }
+    }
+    done = true;
+    r1.join();
+    r2.join();
+    EXPECT_GT(checks.load(), 10);
+    std::unique_lock<std::shared_mutex> wl(lock);
+    fold_reset(*core_, st_);
+    EXPECT_TRUE(core_->base->ext_to_int.to_map() == core_->store.ext_to_int);
+    EXPECT_EQ(core_->base->doc_lengths.to_vector(), core_->doc_lengths.to_vector());
 }
 
 }  // namespace

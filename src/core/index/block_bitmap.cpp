@@ -114,7 +114,7 @@ SharedBitmap append_blocks(const SharedBitmap& head, Roaring& tail, bool steal) 
 }
 
 bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal) {
-    if (view.use_count() != 1) return false;
+    if (!sole_owner(view)) return false;
     BlockOwner* owner = std::get_deleter<BlockOwner>(view);
     if (owner == nullptr) return false;
     const roaring_array_t& t = tail.roaring.high_low_container;
@@ -124,9 +124,7 @@ bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal) {
         throw std::logic_error("appended ids lie below the bitmap's last block");
     }
     const bool merges = !blocks.empty() && blocks.back()->key == t.keys[0];
-    if (merges && blocks.back().use_count() != 1) return false;
-    // Pairs with the release of the last other holder, so its reads happen before our writes.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    if (merges && !sole_owner(blocks.back())) return false;
 
     roaring_array_t& v = view->roaring.high_low_container;
     if (merges) {
@@ -149,13 +147,11 @@ bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal) {
 
 bool append_ids_in_place(SharedBitmap& view, std::span<const uint32_t> ids) {
     if (ids.empty()) return true;
-    if (view.use_count() != 1) return false;
+    if (!sole_owner(view)) return false;
     BlockOwner* owner = std::get_deleter<BlockOwner>(view);
     if (owner == nullptr || owner->blocks.empty()) return false;
     const SharedBlock& last = owner->blocks.back();
-    if ((ids.front() >> 16) != last->key || (ids.back() >> 16) != last->key || last.use_count() != 1) return false;
-    // Pairs with the release of the last other holder, so its reads happen before our writes.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((ids.front() >> 16) != last->key || (ids.back() >> 16) != last->key || !sole_owner(last)) return false;
     // The usual fold adds a few ids at the end of an array or bitset block: do that directly
     // (the container stays where it is); anything else goes id by id through the library.
     Block& block = const_cast<Block&>(*last);

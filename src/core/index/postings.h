@@ -93,16 +93,13 @@ private:
     // full, missing, or holds counts another list wrote past `have`.
     Chunk* room_for(size_t have, size_t need) {
         std::shared_ptr<Chunk>& last = chunks_.back();
-        if (last && last->written == have && need <= last->capacity) return last.get();
+        // In place when no list wrote past this one, or none but this one holds the chunk.
+        if (last && need <= last->capacity && (last->written == have || sole_owner(last))) return last.get();
         const auto capacity = static_cast<uint32_t>(std::min(kChunk, std::max<size_t>(2 * need, 8)));
         auto data = std::make_unique_for_overwrite<uint16_t[]>(capacity);
         if (have != 0) std::copy_n(last->data.get(), have, data.get());
-        if (last && last.use_count() == 1) {
-            // No other list holds the chunk, so no reader can: it grows where it is.
-            std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the last sharer's release
-        } else {
-            last = std::make_shared<Chunk>();
-        }
+        // A chunk no other list holds, so no reader can, grows where it is.
+        if (!last || !sole_owner(last)) last = std::make_shared<Chunk>();
         last->data = std::move(data);
         last->capacity = capacity;
         last->written = static_cast<uint32_t>(have);

@@ -264,8 +264,7 @@ void fold_reset(CoreIndex& core, PublishState& st, bool keep_stale) {
     core.delta = Delta();
     // Published deltas read the log; it is emptied for reuse only when none is left (the
     // snapshot just retired usually held the last), else the next delta gets a new one.
-    if (core.delta_postings.use_count() == 1) {
-        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the last reader's release
+    if (sole_owner(core.delta_postings)) {
         core.delta_postings->reset();
     } else {
         core.delta_postings = std::make_shared<PostingsLog>();

@@ -25,12 +25,8 @@ const FuzzyLengthBuckets& Base::fuzzy_length_buckets() const {
 
 void BaseIdMap::settle() {
     if (recent_.size() <= std::max<size_t>(4096, main_->size() / 8)) return;
-    if (main_.use_count() > 1) {
-        // An older base reads the large map: write a new one (its size bounds how often).
-        main_ = std::make_shared<Map>(*main_);
-    } else {
-        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the last sharer's release
-    }
+    // An older base reading the large map makes this write a new one (its size bounds how often).
+    make_mut(main_);
     if (main_->empty()) {
         // The first fold of a store that was filled before it (an open's replay).
         absl::erase_if(recent_, [](const auto& e) { return e.second == kGone; });

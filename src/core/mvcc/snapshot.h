@@ -110,6 +110,11 @@ struct BaseSerial {
 // once they pass an eighth of it, in place unless an older base still shares it.
 class BaseIdMap {
 public:
+    BaseIdMap() = default;
+    // Copies share the large map. There is no move: a moved-from map would have none.
+    BaseIdMap(const BaseIdMap&) = default;
+    BaseIdMap& operator=(const BaseIdMap&) = default;
+
     std::optional<uint32_t> find(uint64_t hash) const {
         if (auto it = recent_.find(hash); it != recent_.end()) {
             return it->second == kGone ? std::nullopt : std::optional<uint32_t>(it->second);

@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/util/cow.h"
+
 namespace quelvarn {
 
 template <class T>
@@ -103,7 +105,8 @@ public:
     void clear() { size_ = 0; }
 
     // Slots [from, to) as they are now, clamped to the size; they will not change under the view.
-    ArrayView<T> view(size_t from, size_t to) const {
+    // Only the writer may take views (it records how far they reach).
+    ArrayView<T> view(size_t from, size_t to) {
         to = std::min(to, size_);
         from = std::min(from, to);
         shown_ = std::max(shown_, to);
@@ -119,12 +122,10 @@ private:
     // show slot `i` and a view is still held, the writes go to a copy of the storage.
     void own_from(size_t i) {
         if (i >= shown_) return;
-        if (buf_.use_count() > 1) {
-            move_to(cap_);
+        if (sole_owner(buf_)) {
+            shown_ = 0;  // every view is gone
         } else {
-            // Pairs with the release of the last view, so its reads happen before our writes.
-            std::atomic_thread_fence(std::memory_order_acquire);
-            shown_ = 0;
+            move_to(cap_);
         }
     }
     void make_room(size_t n) {
@@ -145,13 +146,11 @@ private:
     void assign(const T* first, const T* last) {
         const auto n = static_cast<size_t>(last - first);
         size_ = 0;
-        if (n > cap_ || buf_.use_count() > 1) {
+        if (n > cap_ || (buf_ && !sole_owner(buf_))) {
             buf_.reset();
             data_ = nullptr;
             cap_ = 0;
             move_to(n);
-        } else {
-            std::atomic_thread_fence(std::memory_order_acquire);  // as in own_from
         }
         std::copy(first, last, data_);
         size_ = n;
@@ -171,7 +170,7 @@ private:
     T* data_ = nullptr;
     size_t size_ = 0;
     size_t cap_ = 0;
-    mutable size_t shown_ = 0;  // no view handed out shows a slot at or past this
+    size_t shown_ = 0;  // no view handed out shows a slot at or past this
 };
 
 }  // namespace quelvarn
