@@ -122,7 +122,8 @@ TEST_F(SearchConcurrency, PinnedStatesNeverChangeWhileTheWriterGoesOn) {
     };
     std::thread r1(reader), r2(reader);
     std::mt19937 rng(5);
-    for (int i = 0; i < 3000; ++i) {
+    // Writes go on until the readers have compared enough states (they may start late).
+    for (int i = 0; i < 3000 || (checks.load() < 20 && i < 200000); ++i) {
         std::unique_lock<std::shared_mutex> wl(lock);
         std::string text;
         for (int k = 0; k < 1 + static_cast<int>(rng() % 8); ++k) text += words[rng() % words.size()] + " ";
@@ -137,7 +138,7 @@ TEST_F(SearchConcurrency, PinnedStatesNeverChangeWhileTheWriterGoesOn) {
     done = true;
     r1.join();
     r2.join();
-    EXPECT_GT(checks.load(), 10);
+    EXPECT_GE(checks.load(), 20);
     std::unique_lock<std::shared_mutex> wl(lock);
     fold_reset(*core_, st_);
     EXPECT_TRUE(core_->base->ext_to_int.to_map() == core_->store.ext_to_int);

@@ -2,7 +2,6 @@
 #include "core/mvcc/snapshot.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "core/util/utf8.h"
 

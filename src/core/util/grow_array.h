@@ -11,7 +11,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -67,7 +66,6 @@ public:
         if (this != &o) take(o);
         return *this;
     }
-    GrowArray(const std::vector<T>& v) { assign(v.data(), v.data() + v.size()); }
     GrowArray& operator=(const std::vector<T>& v) {
         assign(v.data(), v.data() + v.size());
         return *this;
