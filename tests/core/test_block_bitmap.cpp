@@ -147,3 +147,33 @@ TEST(BlockBitmap, IdsAddedInPlaceGrowAnArrayBlockIntoABitsetOne) {
     const std::vector<uint32_t> beyond{200000};
     EXPECT_FALSE(append_ids_in_place(view, beyond));
 }
+
+TEST(BlockBitmap, SingleBlockViewsHoldTheirIdsAndGrowLikeAnyView) {
+    struct Case {
+        uint32_t first, count, step;
+    };
+    // An array block, a bitset block (more ids than an array holds), a block past the first.
+    for (const Case& c : {Case{0, 3, 5}, Case{1, 5000, 13}, Case{3 * 65536 + 10, 40, 2}}) {
+        std::vector<uint32_t> ids;
+        for (uint32_t k = 0; k < c.count; ++k) ids.push_back(c.first + k * c.step);
+        SharedBitmap view = make_single_block_view(ids);
+        Roaring expected;
+        expected.addMany(ids.size(), ids.data());
+        ASSERT_EQ(*view, expected) << c.first;
+        ASSERT_NE(blocks_of(view), nullptr);
+        EXPECT_EQ(blocks_of(view)->size(), 1u);
+
+        // Held elsewhere, the view refuses in-place growth; alone again, it grows where it is.
+        const uint32_t next = ids.back() + 1;
+        const std::vector<uint32_t> more{next, next + 1};
+        SharedBitmap held = view;
+        EXPECT_FALSE(append_ids_in_place(view, more));
+        held.reset();
+        ASSERT_TRUE(append_ids_in_place(view, more));
+        expected.add(next);
+        expected.add(next + 1);
+        EXPECT_EQ(*view, expected) << c.first;
+    }
+    const std::vector<uint32_t> two_blocks{5, 70000};
+    EXPECT_THROW(make_single_block_view(two_blocks), std::logic_error);
+}

@@ -129,6 +129,29 @@ TEST(TfListChunks, CopiesShareChunksAndNeverOverwriteEachOthersCounts) {
     EXPECT_EQ(other.to_vector(), other_want);
 }
 
+TEST(TfListChunks, ShortListsKeepTheirCountsWhenACopyOrTheyThemselvesOutgrowTheirChunk) {
+    auto list = std::make_shared<TfList>();
+    for (uint16_t v : {4, 1, 2}) list->push_back(v);
+    SharedTfList published = list;  // a snapshot shares the short chunk
+    append_term_freq_list(list, 9);
+    // Past the short chunk's room while it is shared: the writer's list needs a chunk of its own.
+    for (uint16_t v = 10; v < 40; ++v) append_term_freq_list(list, v);
+    EXPECT_EQ(published->to_vector(), (std::vector<uint16_t>{4, 1, 2}));
+    std::vector<uint16_t> want{4, 1, 2, 9};
+    for (uint16_t v = 10; v < 40; ++v) want.push_back(v);
+    EXPECT_EQ(list->to_vector(), want);
+
+    // A list nobody else holds outgrows its short chunk where it is, counts kept.
+    TfList alone;
+    std::vector<uint16_t> alone_want;
+    for (uint16_t v = 0; v < 100; ++v) {
+        alone.push_back(v);
+        alone_want.push_back(v);
+        ASSERT_EQ(alone.to_vector(), alone_want) << v;
+    }
+    EXPECT_EQ(alone[3], 3);
+}
+
 TEST_F(IndexFixture, EmptyBodyAndTitleGiveLengthZero) {
     add("e", "", std::string(""));
     EXPECT_EQ(core_->doc_lengths, std::vector<uint32_t>{0});

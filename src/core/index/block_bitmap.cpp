@@ -10,14 +10,25 @@ namespace quelvarn {
 
 namespace {
 
-// Held in the view's control block: the blocks the view points into. Releasing the view
-// frees only its own arrays; the containers go with the last block reference.
+// The deleter of a view's control block, which therefore holds the view itself and the
+// blocks it points into: one allocation for all three. Releasing the view frees only its own
+// arrays; the containers go with the last block reference.
 struct BlockOwner {
-    std::vector<SharedBlock> blocks;
-    void operator()(Roaring* r) const noexcept {
-        ra_clear_without_containers(&r->roaring.high_low_container);
-        delete r;
+    Roaring view;
+    BlockList blocks;
+
+    explicit BlockOwner(BlockList b) : blocks(std::move(b)) {}
+    BlockOwner(BlockOwner&& o) noexcept : view(std::move(o.view)), blocks(std::move(o.blocks)) {}
+    BlockOwner& operator=(BlockOwner&&) = delete;
+    ~BlockOwner() {
+        // The containers belong to the blocks: take the view's arrays away before its own
+        // destructor would free what they point to.
+        ra_clear_without_containers(&view.roaring.high_low_container);
+        ra_init(&view.roaring.high_low_container);
     }
+    // The control block owns no pointer of its own (it is made from null): the view dies with
+    // the deleter, when the control block goes.
+    void operator()(std::nullptr_t) const noexcept {}
 };
 
 void* checked(void* container) {
@@ -25,10 +36,18 @@ void* checked(void* container) {
     return container;
 }
 
+bitset_container_t* checked_bitset() {
+    bitset_container_t* b = bitset_container_create();
+    if (b == nullptr) throw std::bad_alloc();
+    return b;
+}
+
+using OwnedBlocks = absl::InlinedVector<std::shared_ptr<Block>, 1>;
+
 // Owned blocks holding the containers of `bm`: moved out of it (leaving it empty) or copied.
-std::vector<std::shared_ptr<Block>> take_blocks(Roaring& bm, bool steal) {
+OwnedBlocks take_blocks(Roaring& bm, bool steal) {
     roaring_array_t& ra = bm.roaring.high_low_container;
-    std::vector<std::shared_ptr<Block>> out;
+    OwnedBlocks out;
     out.reserve(static_cast<size_t>(ra.size));
     if (!steal) {
         for (int32_t i = 0; i < ra.size; ++i) {
@@ -52,7 +71,7 @@ std::vector<std::shared_ptr<Block>> take_blocks(Roaring& bm, bool steal) {
 // Adds one id of the last block's key to it. The tail's ids all lie above the block's, so an
 // array block grows at its end, geometrically, instead of being rebuilt by every fold. The
 // block must be the view's alone.
-void add_to_last_block(std::vector<SharedBlock>& blocks, roaring_array_t& v, uint32_t id) {
+void add_to_last_block(BlockList& blocks, roaring_array_t& v, uint32_t id) {
     Block& last = const_cast<Block&>(*blocks.back());
     uint8_t type = last.typecode;
     void* next = checked(container_add(last.container, static_cast<uint16_t>(id & 0xFFFF), last.typecode, &type));
@@ -69,31 +88,60 @@ Block::~Block() {
     if (container != nullptr) container_free(container, typecode);
 }
 
-SharedBitmap make_block_view(std::vector<SharedBlock> blocks) {
-    auto view = std::make_unique<Roaring>();
-    roaring_array_t& ra = view->roaring.high_low_container;
-    if (!blocks.empty() && !ra_init_with_capacity(&ra, static_cast<uint32_t>(blocks.size()))) throw std::bad_alloc();
-    for (const SharedBlock& b : blocks) ra_append(&ra, b->key, b->container, b->typecode);
-    // Should the control block fail to allocate, shared_ptr calls the owner on the view.
-    return SharedBitmap(view.release(), BlockOwner{std::move(blocks)});
+SharedBitmap make_block_view(BlockList blocks) {
+    const SharedBitmap holder(nullptr, BlockOwner(std::move(blocks)));
+    BlockOwner* owner = std::get_deleter<BlockOwner>(holder);
+    roaring_array_t& ra = owner->view.roaring.high_low_container;
+    const auto n = static_cast<uint32_t>(owner->blocks.size());
+    if (n != 0 && !ra_init_with_capacity(&ra, n)) throw std::bad_alloc();
+    for (const SharedBlock& b : owner->blocks) ra_append(&ra, b->key, b->container, b->typecode);
+    return SharedBitmap(holder, &owner->view);
 }
 
-const std::vector<SharedBlock>* blocks_of(const SharedBitmap& bm) {
+SharedBitmap make_single_block_view(std::span<const uint32_t> ids) {
+    if (ids.empty()) return make_block_view({});
+    const auto key = static_cast<uint16_t>(ids.front() >> 16);
+    if ((ids.back() >> 16) != key) throw std::logic_error("ids of a single-block view span several blocks");
+    void* container = nullptr;
+    uint8_t type = 0;
+    if (ids.size() <= DEFAULT_MAX_SIZE) {
+        array_container_t* a = array_container_create_given_capacity(static_cast<int32_t>(ids.size()));
+        if (a == nullptr) throw std::bad_alloc();
+        for (uint32_t id : ids) a->array[a->cardinality++] = static_cast<uint16_t>(id & 0xFFFF);
+        container = a;
+        type = ARRAY_CONTAINER_TYPE_CODE;
+    } else {
+        bitset_container_t* b = checked_bitset();
+        for (uint32_t id : ids) bitset_container_add(b, static_cast<uint16_t>(id & 0xFFFF));
+        container = b;
+        type = BITSET_CONTAINER_TYPE_CODE;
+    }
+    BlockList blocks;
+    try {
+        blocks.push_back(std::make_shared<Block>(container, type, key));
+    } catch (...) {
+        container_free(container, type);
+        throw;
+    }
+    return make_block_view(std::move(blocks));
+}
+
+const BlockList* blocks_of(const SharedBitmap& bm) {
     const BlockOwner* owner = std::get_deleter<BlockOwner>(bm);
     return owner == nullptr ? nullptr : &owner->blocks;
 }
 
 SharedBitmap append_blocks(const SharedBitmap& head, Roaring& tail, bool steal) {
-    std::vector<SharedBlock> blocks;
+    BlockList blocks;
     if (head) {
-        if (const std::vector<SharedBlock>* shared = blocks_of(head)) {
+        if (const BlockList* shared = blocks_of(head)) {
             blocks.reserve(shared->size() + static_cast<size_t>(tail.roaring.high_low_container.size));
             blocks.assign(shared->begin(), shared->end());
         } else {
             for (auto& b : take_blocks(*head, false)) blocks.push_back(std::move(b));
         }
     }
-    std::vector<std::shared_ptr<Block>> added = take_blocks(tail, steal);
+    OwnedBlocks added = take_blocks(tail, steal);
     size_t from = 0;
     if (!added.empty() && !blocks.empty() && blocks.back()->key >= added.front()->key) {
         const Block& last = *blocks.back();
@@ -119,7 +167,7 @@ bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal) {
     if (owner == nullptr) return false;
     const roaring_array_t& t = tail.roaring.high_low_container;
     if (t.size == 0) return true;
-    std::vector<SharedBlock>& blocks = owner->blocks;
+    BlockList& blocks = owner->blocks;
     if (!blocks.empty() && blocks.back()->key > t.keys[0]) {
         throw std::logic_error("appended ids lie below the bitmap's last block");
     }
@@ -135,7 +183,7 @@ bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal) {
     }
     // The merged container came first; the rest are new blocks. Most folds add no block.
     if (merges && t.size == 1) return true;
-    std::vector<std::shared_ptr<Block>> added = take_blocks(tail, steal);
+    OwnedBlocks added = take_blocks(tail, steal);
     const size_t from = merges ? 1 : 0;
     blocks.reserve(blocks.size() + added.size());
     for (size_t i = from; i < added.size(); ++i) {
@@ -206,13 +254,13 @@ void prefetch_view_control(const SharedBitmap& view) {
 }
 
 void prefetch_last_block_entry(const SharedBitmap& view) {
-    if (const std::vector<SharedBlock>* blocks = blocks_of(view); blocks != nullptr && !blocks->empty()) {
+    if (const BlockList* blocks = blocks_of(view); blocks != nullptr && !blocks->empty()) {
         __builtin_prefetch(&blocks->back());
     }
 }
 
 void prefetch_last_block(const SharedBitmap& view) {
-    if (const std::vector<SharedBlock>* blocks = blocks_of(view); blocks != nullptr && !blocks->empty()) {
+    if (const BlockList* blocks = blocks_of(view); blocks != nullptr && !blocks->empty()) {
         __builtin_prefetch(blocks->back().get());
     }
 }

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
 #include <roaring/roaring.hh>
 
 #include "core/index/postings.h"
@@ -35,12 +36,20 @@ struct Block {
     ~Block();
 };
 using SharedBlock = std::shared_ptr<const Block>;
+// Most terms have ids in one block only (every term of a store below 65536 documents), so the
+// first block's reference lives in the view's own allocation.
+using BlockList = absl::InlinedVector<SharedBlock, 1>;
 
-// A view over `blocks` (ascending keys) that keeps them alive.
-SharedBitmap make_block_view(std::vector<SharedBlock> blocks);
+// A view over `blocks` (ascending keys) that keeps them alive. The view, its block list and
+// its reference counts are one allocation.
+SharedBitmap make_block_view(BlockList blocks);
 
 // The blocks behind a view, or null when `bm` is an ordinary bitmap.
-const std::vector<SharedBlock>* blocks_of(const SharedBitmap& bm);
+const BlockList* blocks_of(const SharedBitmap& bm);
+
+// A view holding ascending `ids`, all of one block, built directly (no intermediate bitmap):
+// the first fold of a new term.
+SharedBitmap make_single_block_view(std::span<const uint32_t> ids);
 
 // A view holding the ids of `head` followed by those of `tail`; no id of `tail` may lie below
 // the last block of `head` (a null `head` is empty). Blocks of a view `head` are shared; the

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 #include <roaring/roaring.hh>
 
 #include "core/util/cow.h"
@@ -43,7 +44,7 @@ public:
     bool empty() const { return size_ == 0; }
     uint16_t operator[](size_t i) const { return chunks_[i / kChunk]->data[i % kChunk]; }
     // The counts of chunk `c` (ranks c * kChunk onwards), for walks that read many in order.
-    const uint16_t* chunk_data(size_t c) const { return chunks_[c]->data.get(); }
+    const uint16_t* chunk_data(size_t c) const { return chunks_[c]->data; }
 
     void push_back(uint16_t value) { append(std::span<const uint16_t>(&value, 1)); }
 
@@ -55,7 +56,7 @@ public:
             if (have == 0) chunks_.emplace_back();
             const size_t take = std::min(kChunk - have, values.size() - i);
             Chunk* last = room_for(have, have + take);
-            std::copy_n(values.begin() + static_cast<ptrdiff_t>(i), take, last->data.get() + have);
+            std::copy_n(values.begin() + static_cast<ptrdiff_t>(i), take, last->data + have);
             last->written = static_cast<uint32_t>(have + take);
             i += take;
             size_ += take;
@@ -67,7 +68,7 @@ public:
     const void* last_chunk_slot() const { return chunks_.empty() ? nullptr : &chunks_.back(); }
     const void* last_chunk() const { return chunks_.empty() ? nullptr : chunks_.back().get(); }
     const void* last_chunk_end() const {
-        return chunks_.empty() ? nullptr : chunks_.back()->data.get() + chunks_.back()->written;
+        return chunks_.empty() ? nullptr : chunks_.back()->data + chunks_.back()->written;
     }
 
     std::vector<uint16_t> to_vector() const {
@@ -75,17 +76,25 @@ public:
         out.reserve(size_);
         for (size_t c = 0; c < chunks_.size(); ++c) {
             const size_t n = std::min(kChunk, size_ - c * kChunk);
-            out.insert(out.end(), chunks_[c]->data.get(), chunks_[c]->data.get() + n);
+            out.insert(out.end(), chunks_[c]->data, chunks_[c]->data + n);
         }
         return out;
     }
 
 private:
     // Counts written by the writer's lists; `written` is read and changed by the writer only.
+    // The few counts of a rare term stay inside the chunk's own allocation.
     struct Chunk {
-        std::unique_ptr<uint16_t[]> data;
-        uint32_t capacity = 0;
+        static constexpr uint32_t kInline = 8;
+        uint16_t* data = inline_counts;  // inline_counts or heap
+        std::unique_ptr<uint16_t[]> heap;
+        uint32_t capacity = kInline;
         uint32_t written = 0;  // counts any list sharing the chunk has put into it
+        uint16_t inline_counts[kInline];
+
+        Chunk() = default;
+        Chunk(const Chunk&) = delete;  // `data` may point into the chunk itself
+        Chunk& operator=(const Chunk&) = delete;
     };
 
     // The last chunk, ready for counts [have, need): this list's own when the shared one is
@@ -94,18 +103,30 @@ private:
         std::shared_ptr<Chunk>& last = chunks_.back();
         // In place when no list wrote past this one, or none but this one holds the chunk.
         if (last && need <= last->capacity && (last->written == have || sole_owner(last))) return last.get();
-        const auto capacity = static_cast<uint32_t>(std::min(kChunk, std::max<size_t>(2 * need, 8)));
-        auto data = std::make_unique_for_overwrite<uint16_t[]>(capacity);
-        if (have != 0) std::copy_n(last->data.get(), have, data.get());
+        const size_t capacity = std::min(kChunk, std::max<size_t>(2 * need, 8));
+        std::unique_ptr<uint16_t[]> heap;
+        if (capacity > Chunk::kInline) heap = std::make_unique_for_overwrite<uint16_t[]>(capacity);
         // A chunk no other list holds, so no reader can, grows where it is.
-        if (!last || !sole_owner(last)) last = std::make_shared<Chunk>();
-        last->data = std::move(data);
-        last->capacity = capacity;
+        if (last && sole_owner(last)) {
+            std::copy_n(last->data, have, heap.get());  // it outgrew its capacity: heap is set
+            last->heap = std::move(heap);
+            last->data = last->heap.get();
+        } else {
+            auto fresh = std::make_shared<Chunk>();
+            if (heap) {
+                fresh->heap = std::move(heap);
+                fresh->data = fresh->heap.get();
+            }
+            if (have != 0) std::copy_n(last->data, have, fresh->data);
+            last = std::move(fresh);
+        }
+        last->capacity = static_cast<uint32_t>(capacity);
         last->written = static_cast<uint32_t>(have);
         return last.get();
     }
 
-    std::vector<std::shared_ptr<Chunk>> chunks_;
+    // Most lists (the rare terms) have a single chunk, kept inline.
+    absl::InlinedVector<std::shared_ptr<Chunk>, 1> chunks_;
     size_t size_ = 0;
 };
 

@@ -55,7 +55,9 @@ void append_logged(SharedBitmap& bitmap, SharedTfList* list, const Term& term, L
     ids.clear();
     ids.reserve(term.packed.size());
     for (uint64_t p : term.packed) ids.push_back(Term::id_of(p));
-    if (!bitmap || !append_ids_in_place(bitmap, ids)) {
+    if (!bitmap && !ids.empty() && (ids.front() >> 16) == (ids.back() >> 16)) {
+        bitmap = make_single_block_view(ids);  // a new term, the usual case of a fold
+    } else if (!bitmap || !append_ids_in_place(bitmap, ids)) {
         Roaring tail;
         tail.addMany(ids.size(), ids.data());
         if (!bitmap) {
