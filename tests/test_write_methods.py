@@ -2,6 +2,7 @@
 prewarm_delete_path. Handles here sync every write (interval 0), so wal.bin on disk shows
 exactly what each call logged."""
 import inspect
+import json
 
 import pytest
 
@@ -107,25 +108,39 @@ def test_batch_logs_the_same_records_as_the_equivalent_adds(tmp_path):
 
 
 def test_a_long_batch_indexes_what_the_equivalent_adds_index(tmp_path):
-    # Long enough to be tokenized a chunk ahead on a second thread; a few documents repeat an
-    # id (the first wins) and some have titles, accents or nothing to index.
+    # Long enough to be tokenized (and its metadata parsed) a chunk ahead on a second thread; a
+    # few documents repeat an id (the first wins) and some have titles, accents, metadata or
+    # nothing to index. Reopening replays the batch through the same ahead-of-time path.
     words = ["alpha", "beta", "gamma", "délta", "epsilon", "zeta", "eta", "thêta", "iota", "kappa"]
-    ids, contents, titles = [], [], []
+    ids, contents, titles, metas = [], [], [], []
     for i in range(1300):
         ids.append(f"d{i % 1250}")
         body = " ".join(words[(i * k) % len(words)] for k in range(1 + i % 7)) + f" unique{i}"
         contents.append("" if i % 97 == 0 else body)
         titles.append(f"Title {words[i % len(words)]} t{i}" if i % 3 == 0 else None)
+        metas.append("{}" if i % 11 == 0 else json.dumps({"n": i, "tag": f"t{i % 4}"}))
     batch = quelvarn.Quelvarn(str(tmp_path / "batch"))
-    batch.add_batch(ids, contents, titles=titles)
+    batch.add_batch(ids, contents, titles=titles, metadatas=metas)
     single = quelvarn.Quelvarn(str(tmp_path / "single"))
-    for doc_id, content, title in zip(ids, contents, titles):
-        single.add(doc_id, content, title=title)
-    assert batch.count() == single.count() == 1250
-    for q in words + ["alpha beta", "unique1200", "t999", "title thêta"]:
-        got = batch.search_bm25(q, limit=2000)
-        assert got and got == single.search_bm25(q, limit=2000), q
-    assert batch.search_bm25("unique1299") == [], "a repeated id keeps its first document"
+    for doc_id, content, title, meta in zip(ids, contents, titles, metas):
+        single.add(doc_id, content, title=title, metadata=meta)
+
+    def check(h):
+        assert h.count() == single.count() == 1250
+        for q in words + ["alpha beta", "unique1200", "t999", "title thêta"]:
+            got = h.search_bm25(q, limit=2000)
+            assert got and got == single.search_bm25(q, limit=2000), q
+        assert h.search_bm25("unique1299") == [], "a repeated id keeps its first document"
+        for flt in ['{"tag": "t1"}', '{"n": {"$gte": 1000}}', '{"tag": {"$exists": false}}']:
+            got = [item[0] for item in h.retrieve_items(flt)]
+            assert got and got == [item[0] for item in single.retrieve_items(flt)], flt
+        assert h.search_bm25("alpha", filter='{"tag": "t2"}', limit=2000) == single.search_bm25(
+            "alpha", filter='{"tag": "t2"}', limit=2000
+        )
+
+    check(batch)
+    del batch
+    check(quelvarn.Quelvarn(str(tmp_path / "batch")))
 
 
 @pytest.mark.parametrize(

@@ -549,8 +549,13 @@ TEST_F(IndexFixture, AFoldInsideABatchStaysUnpublishedUntilTheBatchEnds) {
 
 TEST(TallyAhead, EveryDocumentGetsItsOwnTermsWhicheverThreadTokenizedIt) {
     // Three chunks and a bit; positions 7 and 300 are not insertions.
-    std::vector<std::string> texts;
-    for (int k = 0; k < 3 * 256 + 5; ++k) texts.push_back("doc" + std::to_string(k) + " common doc" + std::to_string(k));
+    std::vector<std::string> texts, metas;
+    for (int k = 0; k < 3 * 256 + 5; ++k) {
+        texts.push_back("doc" + std::to_string(k) + " common doc" + std::to_string(k));
+        // Every fifth document's metadata is not an object (it stays unindexed), every
+        // seventh has none.
+        metas.push_back(k % 5 == 0 ? "[1]" : k % 7 == 0 ? "" : "{\"k\":" + std::to_string(k) + "}");
+    }
     const auto flat = [](const TalliedText& t) {
         std::vector<std::pair<std::string, uint16_t>> out;
         for (const TermCount& c : t.terms) out.emplace_back(std::string(c.term), c.count);
@@ -562,7 +567,7 @@ TEST(TallyAhead, EveryDocumentGetsItsOwnTermsWhicheverThreadTokenizedIt) {
             texts.size(),
             [&](size_t k) -> std::optional<TallyAhead::Texts> {
                 if (k == 7 || k == 300) return std::nullopt;
-                return TallyAhead::Texts{texts[k], std::nullopt};
+                return TallyAhead::Texts{texts[k], std::nullopt, metas[k]};
             },
             first_ahead);
         size_t from_helper = 0;
@@ -578,6 +583,12 @@ TEST(TallyAhead, EveryDocumentGetsItsOwnTermsWhicheverThreadTokenizedIt) {
             inline_text.tally(texts[k]);
             ASSERT_EQ(flat(d->body), flat(inline_text)) << "document " << k << " first_ahead " << first_ahead;
             EXPECT_EQ(d->body.tokens, 3u);
+            if (k % 5 == 0 || k % 7 == 0) {
+                EXPECT_FALSE(d->metadata.has_value()) << k;
+            } else {
+                ASSERT_TRUE(d->metadata.has_value()) << k;
+                EXPECT_EQ(to_json(*d->metadata), metas[k]) << k;
+            }
         }
         // The first chunk is the helper's only when it was started ahead of it.
         EXPECT_EQ(from_helper, texts.size() - 2 - (first_ahead ? 0 : 256 - 1)) << first_ahead;

@@ -98,7 +98,21 @@ Status CoreIndex::insert_precheck(std::string_view external_id, std::string_view
     return Status::ok();
 }
 
-void TalliedDoc::tally(std::string_view content, std::optional<std::string_view> title_text) {
+namespace {
+
+// Metadata that is not an object this index can read stays stored but unindexed (replayed
+// records are not prechecked).
+std::optional<JsonValue> metadata_to_index(std::string_view metadata) {
+    if (metadata_is_empty(metadata)) return std::nullopt;
+    auto parsed = parse_json_object(metadata);
+    if (!parsed.is_ok()) return std::nullopt;
+    return parsed.take_value();
+}
+
+}  // namespace
+
+void TalliedDoc::tally(std::string_view content, std::optional<std::string_view> title_text,
+                       std::string_view metadata_text) {
     ready = false;
     body.tally(content);
     if (title_text && !title_text->empty()) {
@@ -106,6 +120,7 @@ void TalliedDoc::tally(std::string_view content, std::optional<std::string_view>
     } else {
         title = TalliedText{};
     }
+    metadata = metadata_to_index(metadata_text);
     ready = true;
 }
 
@@ -143,7 +158,7 @@ void TallyAhead::start(size_t chunk) {
         helper_ = std::thread([this, &out, from, to] {
             try {
                 for (size_t k = from; k < to; ++k) {
-                    if (const std::optional<Texts> t = texts_(k)) out[k - from].tally(t->content, t->title);
+                    if (const std::optional<Texts> t = texts_(k)) out[k - from].tally(t->content, t->title, t->metadata);
                 }
             } catch (...) {
                 // Left not ready: the inserting thread tokenizes them itself.
@@ -208,16 +223,17 @@ Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_
     delta.doc_lengths = doc_lengths.view(delta.base_doc_count, uint64_t{id} + 1);
     delta.total_doc_length = sat_add(delta.total_doc_length, counter);
 
-    index_metadata(id, metadata, skip_fields);
+    index_metadata(id, metadata, skip_fields, tallied);
     return Status::ok();
 }
 
-void CoreIndex::index_metadata(uint32_t id, std::string_view metadata, const SkipFields* skip_fields) {
-    if (metadata_is_empty(metadata)) return;
-    auto parsed = parse_json_object(metadata);
-    // Replayed records are not prechecked; unreadable metadata stays stored but unindexed.
-    if (!parsed.is_ok()) return;
-    const JsonValue& obj = parsed.value();
+void CoreIndex::index_metadata(uint32_t id, std::string_view metadata, const SkipFields* skip_fields,
+                               const TalliedDoc* tallied) {
+    std::optional<JsonValue> parsed_here;
+    if (tallied == nullptr) parsed_here = metadata_to_index(metadata);
+    const std::optional<JsonValue>& parsed = tallied != nullptr ? tallied->metadata : parsed_here;
+    if (!parsed) return;
+    const JsonValue& obj = *parsed;
     for (const auto& [key, value] : obj.members()) {  // ascending key order
         if (key == "id" || key == "_id") continue;
         if (!known_field_names->contains(key)) {

@@ -33,12 +33,14 @@ namespace quelvarn {
 // Metadata keys an insert stores but does not index.
 using SkipFields = absl::flat_hash_set<std::string>;
 
-// A document's body and title tokenized ahead of its insertion.
+// A document's body and title tokenized, and its metadata parsed, ahead of its insertion.
 struct TalliedDoc {
     TalliedText body;
     TalliedText title;
+    // The metadata object to index; none for empty or unreadable metadata.
+    std::optional<JsonValue> metadata;
     bool ready = false;
-    void tally(std::string_view content, std::optional<std::string_view> title);
+    void tally(std::string_view content, std::optional<std::string_view> title, std::string_view metadata);
 };
 
 // Tokenizes documents a chunk ahead of their insertion, on a helper thread: tokenizing needs
@@ -54,6 +56,7 @@ public:
     struct Texts {
         std::string_view content;
         std::optional<std::string_view> title;
+        std::string_view metadata;
     };
     using TextsOf = std::function<std::optional<Texts>(size_t)>;
 
@@ -138,7 +141,8 @@ struct CoreIndex {
     uint32_t doc_count() const { return store.next_id(); }
 
 private:
-    void index_metadata(uint32_t id, std::string_view metadata, const SkipFields* skip_fields);
+    void index_metadata(uint32_t id, std::string_view metadata, const SkipFields* skip_fields,
+                        const TalliedDoc* tallied = nullptr);
 };
 
 }  // namespace quelvarn

@@ -264,7 +264,7 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
         which.size(),
         [&](size_t k) {
             const DocInput& d = docs[which[k]];
-            return TallyAhead::Texts{d.content, d.title};
+            return TallyAhead::Texts{d.content, d.title, d.metadata};
         },
         /*first_ahead=*/which.size() >= kTallyFirstAheadDocs);
     uint64_t rollback_point = 0;

@@ -229,8 +229,9 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
         TallyAhead tallied(pending.size(), [&](size_t k) -> std::optional<TallyAhead::Texts> {
             const auto* add = std::get_if<WalAdd>(&pending[k].entry);
             if (add == nullptr) return std::nullopt;
-            return TallyAhead::Texts{add->content, add->title ? std::optional<std::string_view>(*add->title)
-                                                              : std::nullopt};
+            return TallyAhead::Texts{add->content,
+                                     add->title ? std::optional<std::string_view>(*add->title) : std::nullopt,
+                                     add->metadata};
         });
         for (size_t k = 0; k < pending.size(); ++k) {
             QV_TRY(apply_wal_entry(core, pending[k].entry, pending[k].offset, allow_skip, tallied.at(k)));
