@@ -225,44 +225,34 @@ bool append_ids_in_place(SharedBitmap& view, std::span<const uint32_t> ids) {
     return true;
 }
 
-void prefetch_last_slot(const Roaring& view) {
-    const roaring_array_t& ra = view.roaring.high_low_container;
-    if (ra.size == 0) return;
-    __builtin_prefetch(&ra.containers[ra.size - 1]);
-    __builtin_prefetch(&ra.typecodes[ra.size - 1]);
-}
-
-void prefetch_last_container(const Roaring& view) {
-    const roaring_array_t& ra = view.roaring.high_low_container;
-    if (ra.size != 0) __builtin_prefetch(ra.containers[ra.size - 1]);
-}
-
-void prefetch_last_values(const Roaring& view) {
-    const roaring_array_t& ra = view.roaring.high_low_container;
-    if (ra.size == 0 || ra.typecodes[ra.size - 1] != ARRAY_CONTAINER_TYPE_CODE) return;
-    const auto* a = static_cast<const array_container_t*>(ra.containers[ra.size - 1]);
-    __builtin_prefetch(a->array + a->cardinality);
-}
-
 void prefetch_view_control(const SharedBitmap& view) {
     // The standard library keeps the control block's address right after the stored pointer;
-    // with one that does not, this fetches something useless and nothing else.
+    // with one that does not, this fetches something useless and nothing else. A view's
+    // control block holds the view and its block list: two lines.
     static_assert(sizeof(SharedBitmap) == 2 * sizeof(void*));
     const void* words[2];
     std::memcpy(static_cast<void*>(words), static_cast<const void*>(&view), sizeof(words));
     __builtin_prefetch(words[1]);
-}
-
-void prefetch_last_block_entry(const SharedBitmap& view) {
-    if (const BlockList* blocks = blocks_of(view); blocks != nullptr && !blocks->empty()) {
-        __builtin_prefetch(&blocks->back());
-    }
+    __builtin_prefetch(static_cast<const char*>(words[1]) + 64);
 }
 
 void prefetch_last_block(const SharedBitmap& view) {
     if (const BlockList* blocks = blocks_of(view); blocks != nullptr && !blocks->empty()) {
         __builtin_prefetch(blocks->back().get());
     }
+}
+
+void prefetch_last_container(const SharedBitmap& view) {
+    if (const BlockList* blocks = blocks_of(view); blocks != nullptr && !blocks->empty()) {
+        __builtin_prefetch(blocks->back()->container);
+    }
+}
+
+void prefetch_last_values(const SharedBitmap& view) {
+    const BlockList* blocks = blocks_of(view);
+    if (blocks == nullptr || blocks->empty() || blocks->back()->typecode != ARRAY_CONTAINER_TYPE_CODE) return;
+    const auto* a = static_cast<const array_container_t*>(blocks->back()->container);
+    __builtin_prefetch(a->array + a->cardinality);
 }
 
 }  // namespace quelvarn

@@ -66,17 +66,14 @@ bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal);
 // same conditions. Returns false, changing nothing, when they do not hold.
 bool append_ids_in_place(SharedBitmap& view, std::span<const uint32_t> ids);
 
-// What appending to a view's last block reads lies a chain of loads deep (the view, its slot
-// arrays, the container, the container's values). A loop over many views can start fetching
-// each link some iterations ahead, the view object first, then these in order; every step
-// reads only what the step before brought in.
-void prefetch_last_slot(const Roaring& view);
-void prefetch_last_container(const Roaring& view);
-void prefetch_last_values(const Roaring& view);
-// The same for the reference-counting side, which append_ids_in_place checks: the view's
-// control block (which holds its block list), then the list's last entry, then the last block.
+// What appending to a view's last block reads lies a chain of loads deep: the view (whose
+// control block holds its block list), the last block, its container, the container's values.
+// A loop over many views can start fetching each link some iterations ahead, the view first
+// (`prefetch_view_control`), then these in order; every step reads only what the step before
+// brought in. The view's own slot arrays are not on the way: the append reads the block.
 void prefetch_view_control(const SharedBitmap& view);
-void prefetch_last_block_entry(const SharedBitmap& view);
 void prefetch_last_block(const SharedBitmap& view);
+void prefetch_last_container(const SharedBitmap& view);
+void prefetch_last_values(const SharedBitmap& view);
 
 }  // namespace quelvarn

@@ -230,10 +230,10 @@ struct LoggedTerms {
 //  10 ahead: the term's log entry and its entry in the fold's memo;
 //   8 ahead: the map slots (where the fold's memo knows them, the entries themselves), the
 //            term's logged postings;
-//   6 ahead: the bitmap object and its control block, the list object;
-//   5 ahead: the slot of the view's last block, the slot of the list's last chunk;
-//   4 ahead: the bitmap's last container slot, the last block, the last chunk;
-//   2 ahead: the last container, where the list's next count goes;
+//   6 ahead: the view and its control block (which holds the block list), the list object;
+//   5 ahead: the slot of the list's last chunk (inside the list unless it has several);
+//   4 ahead: the view's last block, the list's last chunk;
+//   2 ahead: the last block's container, where the list's next count goes;
 //   1 ahead: where the container's next value goes.
 // `term(j)` is the loop's j-th term, `known(j)` its entries when the fold's memo has them
 // (else null: they are looked up) and `memo_slot(j)` where the memo keeps them. Objects seen
@@ -290,22 +290,18 @@ public:
             }
             if (a.list != nullptr) __builtin_prefetch(a.list->get());
         }
-        if (const Ahead* a = at(i + kLinks)) {
-            if (a->bitmap != nullptr) prefetch_last_block_entry(*a->bitmap);
-            if (a->list != nullptr) __builtin_prefetch((*a->list)->last_chunk_slot());
+        if (const Ahead* a = at(i + kChunkSlot); a != nullptr && a->list != nullptr) {
+            __builtin_prefetch((*a->list)->last_chunk_slot());
         }
-        if (const Ahead* a = at(i + kBlockSlot)) {
-            if (a->bitmap != nullptr) {
-                prefetch_last_slot(**a->bitmap);
-                prefetch_last_block(*a->bitmap);
-            }
+        if (const Ahead* a = at(i + kBlock)) {
+            if (a->bitmap != nullptr) prefetch_last_block(*a->bitmap);
             if (a->list != nullptr) __builtin_prefetch((*a->list)->last_chunk());
         }
         if (const Ahead* a = at(i + kContainer)) {
-            if (a->bitmap != nullptr) prefetch_last_container(**a->bitmap);
+            if (a->bitmap != nullptr) prefetch_last_container(*a->bitmap);
             if (a->list != nullptr) __builtin_prefetch((*a->list)->last_chunk_end());
         }
-        if (const Ahead* a = at(i + kValues); a != nullptr && a->bitmap != nullptr) prefetch_last_values(**a->bitmap);
+        if (const Ahead* a = at(i + kValues); a != nullptr && a->bitmap != nullptr) prefetch_last_values(*a->bitmap);
     }
 
     // The maps moved their entries (a new term made one grow) after iteration `i` began.
@@ -314,7 +310,7 @@ public:
     }
 
 private:
-    static constexpr size_t kLogEntry = 10, kSlots = 8, kObjects = 6, kLinks = 5, kBlockSlot = 4, kContainer = 2,
+    static constexpr size_t kLogEntry = 10, kSlots = 8, kObjects = 6, kChunkSlot = 5, kBlock = 4, kContainer = 2,
                             kValues = 1;
     struct Ahead {
         const SharedBitmap* bitmap = nullptr;
