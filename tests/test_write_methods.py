@@ -3,6 +3,8 @@ prewarm_delete_path. Handles here sync every write (interval 0), so wal.bin on d
 exactly what each call logged."""
 import inspect
 import json
+import sys
+import threading
 
 import pytest
 
@@ -443,3 +445,38 @@ def test_a_second_writer_on_the_same_files_is_stopped_not_allowed_to_overwrite(s
     reopened = quelvarn.Quelvarn(store_dir)
     assert (reopened.get_content("a"), reopened.get_content("b"), reopened.get_content("c")) == (
         "written first", None, "still fine")
+
+
+def test_a_batch_keeps_its_texts_while_another_thread_drops_and_overwrites_them(tmp_path):
+    # The store reads the texts in place with the interpreter lock released; a thread that
+    # drops the only other references meanwhile (and fills the freed memory) changes nothing.
+    def text(i):
+        return "".join(chr(97 + (i * 7 + k) % 26) for k in range(1500)) + f" n{i}"
+
+    n = 3000
+    contents = [text(i) for i in range(n)]
+    h = quelvarn.Quelvarn(str(tmp_path / "s"))
+    started = threading.Event()
+    junk = []
+
+    def drop():
+        started.wait()
+        contents.clear()
+        for i in range(n):
+            junk.append("z" * 1500 + str(i))
+
+    t = threading.Thread(target=drop)
+    t.start()
+    ids = [f"d{i}" for i in range(n)]
+    # The other thread gets the interpreter only once add_batch lets go of it, after reading
+    # its arguments.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(10.0)
+    try:
+        started.set()
+        h.add_batch(ids, contents)
+    finally:
+        sys.setswitchinterval(interval)
+    t.join()
+    assert not contents and len(junk) == n
+    assert all(h.get_content(f"d{i}") == text(i) for i in range(n))

@@ -43,22 +43,29 @@ bool for_each_item(PyObject* seq, const char* name, const char* expected, F&& it
 
 }  // namespace
 
-bool str_arg(PyObject* obj, const char* name, std::string& out) {
+namespace {
+
+// Each conversion once, for texts copied into std::string (`read` = utf8_of) and for texts
+// read in place (`read` = HeldTexts::view_of).
+template <class Text, class Read>
+bool str_arg_as(PyObject* obj, const char* name, Text& out, Read&& read) {
     if (!PyUnicode_Check(obj)) return type_error(name, "str", obj);
-    return utf8_of(obj, out);
+    return read(obj, out);
 }
 
-bool opt_str_arg(PyObject* obj, const char* name, std::optional<std::string>& out) {
+template <class Text, class Read>
+bool opt_str_arg_as(PyObject* obj, const char* name, std::optional<Text>& out, Read&& read) {
     out.reset();
     if (obj == nullptr || obj == Py_None) return true;
     if (!PyUnicode_Check(obj)) return type_error(name, "str or None", obj);
-    std::string s;
-    if (!utf8_of(obj, s)) return false;
+    Text s;
+    if (!read(obj, s)) return false;
     out = std::move(s);
     return true;
 }
 
-bool str_list_arg(PyObject* obj, const char* name, std::vector<std::string>& out) {
+template <class Text, class Read>
+bool str_list_arg_as(PyObject* obj, const char* name, std::vector<Text>& out, Read&& read) {
     out.clear();
     return for_each_item(obj, name, "a sequence of str", [&](PyObject* it) {
         if (!PyUnicode_Check(it)) {
@@ -67,24 +74,26 @@ bool str_list_arg(PyObject* obj, const char* name, std::vector<std::string>& out
             return false;
         }
         out.emplace_back();
-        return utf8_of(it, out.back());
+        return read(it, out.back());
     });
 }
 
-bool opt_str_list_arg(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out) {
+template <class Text, class Read>
+bool opt_str_list_arg_as(PyObject* obj, const char* name, std::optional<std::vector<Text>>& out, Read&& read) {
     out.reset();
     if (obj == nullptr || obj == Py_None) return true;
-    std::vector<std::string> v;
-    if (!str_list_arg(obj, name, v)) return false;
+    std::vector<Text> v;
+    if (!str_list_arg_as(obj, name, v, read)) return false;
     out = std::move(v);
     return true;
 }
 
-bool opt_str_or_none_list_arg(PyObject* obj, const char* name,
-                              std::optional<std::vector<std::optional<std::string>>>& out) {
+template <class Text, class Read>
+bool opt_str_or_none_list_arg_as(PyObject* obj, const char* name, std::optional<std::vector<std::optional<Text>>>& out,
+                                 Read&& read) {
     out.reset();
     if (obj == nullptr || obj == Py_None) return true;
-    std::vector<std::optional<std::string>> v;
+    std::vector<std::optional<Text>> v;
     const bool ok = for_each_item(obj, name, "a sequence of str or None", [&](PyObject* it) {
         if (it == Py_None) {
             v.emplace_back();
@@ -95,14 +104,75 @@ bool opt_str_or_none_list_arg(PyObject* obj, const char* name,
                          Py_TYPE(it)->tp_name);
             return false;
         }
-        std::string s;
-        if (!utf8_of(it, s)) return false;
+        Text s;
+        if (!read(it, s)) return false;
         v.emplace_back(std::move(s));
         return true;
     });
     if (!ok) return false;
     out = std::move(v);
     return true;
+}
+
+auto in_place(HeldTexts& held) {
+    return [&held](PyObject* s, std::string_view& out) { return held.view_of(s, out); };
+}
+
+}  // namespace
+
+HeldTexts::~HeldTexts() {
+    for (PyObject* o : held_) Py_DECREF(o);
+}
+
+bool HeldTexts::view_of(PyObject* s, std::string_view& out) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (p == nullptr) return false;
+    held_.push_back(s);
+    Py_INCREF(s);
+    out = std::string_view(p, static_cast<size_t>(n));
+    return true;
+}
+
+bool str_arg(PyObject* obj, const char* name, std::string& out) { return str_arg_as(obj, name, out, utf8_of); }
+
+bool opt_str_arg(PyObject* obj, const char* name, std::optional<std::string>& out) {
+    return opt_str_arg_as(obj, name, out, utf8_of);
+}
+
+bool str_list_arg(PyObject* obj, const char* name, std::vector<std::string>& out) {
+    return str_list_arg_as(obj, name, out, utf8_of);
+}
+
+bool opt_str_list_arg(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out) {
+    return opt_str_list_arg_as(obj, name, out, utf8_of);
+}
+
+bool opt_str_or_none_list_arg(PyObject* obj, const char* name,
+                              std::optional<std::vector<std::optional<std::string>>>& out) {
+    return opt_str_or_none_list_arg_as(obj, name, out, utf8_of);
+}
+
+bool str_arg(PyObject* obj, const char* name, HeldTexts& held, std::string_view& out) {
+    return str_arg_as(obj, name, out, in_place(held));
+}
+
+bool opt_str_arg(PyObject* obj, const char* name, HeldTexts& held, std::optional<std::string_view>& out) {
+    return opt_str_arg_as(obj, name, out, in_place(held));
+}
+
+bool str_list_arg(PyObject* obj, const char* name, HeldTexts& held, std::vector<std::string_view>& out) {
+    return str_list_arg_as(obj, name, out, in_place(held));
+}
+
+bool opt_str_list_arg(PyObject* obj, const char* name, HeldTexts& held,
+                      std::optional<std::vector<std::string_view>>& out) {
+    return opt_str_list_arg_as(obj, name, out, in_place(held));
+}
+
+bool opt_str_or_none_list_arg(PyObject* obj, const char* name, HeldTexts& held,
+                              std::optional<std::vector<std::optional<std::string_view>>>& out) {
+    return opt_str_or_none_list_arg_as(obj, name, out, in_place(held));
 }
 
 bool opt_u64_arg(PyObject* obj, const char* name, std::optional<uint64_t>& out) {

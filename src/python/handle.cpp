@@ -100,15 +100,17 @@ PyObject* handle_add(PyObject* self, PyObject* args, PyObject* kwds) {
                                      &meta_o, &skip_o)) {
         return nullptr;
     }
-    std::string id, content;
-    std::optional<std::string> title, metadata;
+    // The texts are read in place: a document is not copied before the store copies it.
+    HeldTexts held;
+    std::string_view id, content;
+    std::optional<std::string_view> title, metadata;
     std::optional<std::vector<std::string>> skip;
-    if (!str_arg(id_o, "id", id) || !str_arg(content_o, "content", content) || !opt_str_arg(title_o, "title", title) ||
-        !opt_str_arg(meta_o, "metadata", metadata) || !opt_str_list_arg(skip_o, "skip_index", skip)) {
+    if (!str_arg(id_o, "id", held, id) || !str_arg(content_o, "content", held, content) ||
+        !opt_str_arg(title_o, "title", held, title) || !opt_str_arg(meta_o, "metadata", held, metadata) ||
+        !opt_str_list_arg(skip_o, "skip_index", skip)) {
         return nullptr;
     }
-    DocInput doc{id, content, title ? std::optional<std::string_view>(*title) : std::nullopt,
-                 metadata ? std::string_view(*metadata) : std::string_view("{}")};
+    DocInput doc{id, content, title, metadata.value_or(std::string_view("{}"))};
     Store& store = store_of(self);
     return none_or_raise(without_gil([&] { return store.add(doc, skip); }));
 }
@@ -120,12 +122,14 @@ PyObject* handle_add_batch(PyObject* self, PyObject* args, PyObject* kwds) {
                                      &titles_o, &metas_o, &skip_o)) {
         return nullptr;
     }
-    std::vector<std::string> ids, contents;
-    std::optional<std::vector<std::optional<std::string>>> titles;
-    std::optional<std::vector<std::string>> metas, skip;
-    if (!str_list_arg(ids_o, "ids", ids) || !str_list_arg(contents_o, "contents", contents) ||
-        !opt_str_or_none_list_arg(titles_o, "titles", titles) || !opt_str_list_arg(metas_o, "metadatas", metas) ||
-        !opt_str_list_arg(skip_o, "skip_index", skip)) {
+    HeldTexts held;  // the documents are read in place, as in add
+    std::vector<std::string_view> ids, contents;
+    std::optional<std::vector<std::optional<std::string_view>>> titles;
+    std::optional<std::vector<std::string_view>> metas;
+    std::optional<std::vector<std::string>> skip;
+    if (!str_list_arg(ids_o, "ids", held, ids) || !str_list_arg(contents_o, "contents", held, contents) ||
+        !opt_str_or_none_list_arg(titles_o, "titles", held, titles) ||
+        !opt_str_list_arg(metas_o, "metadatas", held, metas) || !opt_str_list_arg(skip_o, "skip_index", skip)) {
         return nullptr;
     }
     if (ids.size() != contents.size()) {
@@ -137,7 +141,7 @@ PyObject* handle_add_batch(PyObject* self, PyObject* args, PyObject* kwds) {
         docs[j].id = ids[j];
         docs[j].content = contents[j];
         if (titles && j < titles->size() && (*titles)[j]) docs[j].title = *(*titles)[j];
-        docs[j].metadata = (metas && j < metas->size()) ? std::string_view((*metas)[j]) : std::string_view("{}");
+        docs[j].metadata = (metas && j < metas->size()) ? (*metas)[j] : std::string_view("{}");
     }
     Store& store = store_of(self);
     return none_or_raise(without_gil([&] { return store.add_batch(docs, skip); }));
