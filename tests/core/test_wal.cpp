@@ -268,6 +268,30 @@ TEST(WalRecord, EncodeRefusesInvalidUtf8) {
 // ---------------------------------------------------------------------------------------
 // Writer, rollback, reset
 
+TEST_F(WalDir, RecordsReachTheFileAsEncodedWhateverTheBufferHolds) {
+    // Records built in the buffer, records that first flush it, records larger than it.
+    const std::vector<WalEntry> entries{del("a"), add_with_content("b", 10), add_with_content("c", 100), del("d"),
+                                        add_with_content("e", 30), add_with_content("f", 3000), del("g")};
+    for (const size_t capacity : {40, 64, 1 << 16}) {
+        fs::remove(wal_path_);
+        WalWriter w = open_writer(capacity);
+        std::string expected;
+        uint64_t sizes = 0;
+        for (const WalEntry& e : entries) {
+            auto n = write_wal_record(w, e);
+            ASSERT_TRUE(n.is_ok()) << n.error().message();
+            sizes += n.value();
+            expected += encode_wal_record(wal_entry_ref(e)).take_value();
+            EXPECT_EQ(w.logical_end().take_value(), expected.size()) << capacity;
+        }
+        // A record that cannot be encoded leaves nothing behind.
+        EXPECT_FALSE(write_wal_record(w, WalAdd{"bad", "\xff", std::nullopt, "{}", std::nullopt}).is_ok());
+        ASSERT_TRUE(w.sync_data().is_ok());
+        EXPECT_EQ(sizes, expected.size());
+        EXPECT_EQ(read_file(wal_path_), expected) << capacity;
+    }
+}
+
 TEST_F(WalDir, FailedLargeAppendRollsBackToCapturedEnd) {
     WalWriter w = open_writer(64);
     SyncClock clock;

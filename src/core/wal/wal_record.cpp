@@ -136,23 +136,33 @@ Result<std::string> encode_wal_payload(const WalEntryRef& e) {
     return out;
 }
 
-Result<std::string> encode_wal_record(const WalEntryRef& e) {
+Result<size_t> wal_record_size(const WalEntryRef& e) {
     QV_ASSIGN_OR_RETURN(const uint64_t n, checked_payload_size(e));
-    std::string out;
-    out.reserve(kWalRecordHeaderBytes + static_cast<size_t>(n));
-    // The header is filled in once the payload (and so its CRC) exists; reserving its room
-    // first keeps the record in one allocation.
-    out.resize(kWalRecordHeaderBytes);
+    return kWalRecordHeaderBytes + static_cast<size_t>(n);
+}
+
+void append_wal_record(const WalEntryRef& e, std::string& out) {
+    // The header is filled in once the payload (and so its CRC) exists.
+    const size_t at = out.size();
+    out.resize(at + kWalRecordHeaderBytes);
     ByteWriter w(out);
     encode_into(w, e);
-    const uint32_t crc = wal_crc32(std::string_view(out).substr(kWalRecordHeaderBytes));
+    const size_t payload = out.size() - at - kWalRecordHeaderBytes;
+    const uint32_t crc = wal_crc32(std::string_view(out).substr(at + kWalRecordHeaderBytes));
     std::string header;
     header.reserve(kWalRecordHeaderBytes);
     ByteWriter h(header);
     h.put_bytes(kWalRecordMagic);
-    h.put_u32(static_cast<uint32_t>(n));
+    h.put_u32(static_cast<uint32_t>(payload));
     h.put_u32(crc);
-    out.replace(0, kWalRecordHeaderBytes, header);
+    out.replace(at, kWalRecordHeaderBytes, header);
+}
+
+Result<std::string> encode_wal_record(const WalEntryRef& e) {
+    QV_ASSIGN_OR_RETURN(const size_t n, wal_record_size(e));
+    std::string out;
+    out.reserve(n);  // one allocation
+    append_wal_record(e, out);
     return out;
 }
 

@@ -78,6 +78,11 @@ Result<std::string> encode_wal_payload(const WalEntryRef& e);
 // Fails like encode_wal_payload.
 Result<std::string> encode_wal_record(const WalEntryRef& e);
 
+// The size of `e`'s whole record, checked as encode_wal_payload checks it; then the record
+// appended to `out` (the log writer's buffer: no record of its own is built).
+Result<size_t> wal_record_size(const WalEntryRef& e);
+void append_wal_record(const WalEntryRef& e, std::string& out);
+
 // Decodes one entry starting at the reader's position and leaves the reader right after
 // it; trailing bytes are the caller's business. This is what a reader of legacy records
 // (bare entries without a header) needs. On failure the error is InvalidData with a short

@@ -107,9 +107,9 @@ Result<WalWriter> open_readonly_wal_writer(const std::string& store_dir, size_t 
 }
 
 Result<uint64_t> write_wal_record(WalWriter& writer, const WalEntryRef& entry) {
-    QV_ASSIGN_OR_RETURN(const std::string record, encode_wal_record(entry));
-    QV_TRY(writer.write_all(record));
-    return static_cast<uint64_t>(record.size());
+    QV_ASSIGN_OR_RETURN(const size_t n, wal_record_size(entry));
+    QV_TRY(writer.append_built(n, [&](std::string& out) { append_wal_record(entry, out); }));
+    return static_cast<uint64_t>(n);
 }
 
 Result<uint64_t> write_wal_record(WalWriter& writer, const WalEntry& entry) {

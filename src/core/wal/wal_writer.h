@@ -45,6 +45,27 @@ public:
     // Appends `bytes`. What does not fit into the free buffer space first flushes the
     // buffer; a chunk at least as large as the buffer then goes straight to the file.
     Status write_all(std::string_view bytes);
+    // Appends `n` bytes that `fill(std::string&)` appends to the string it is given: to the
+    // buffer itself when they fit (nothing is built first), else to a string of their own
+    // written as write_all writes it.
+    template <class Fill>
+    Status append_built(size_t n, Fill&& fill) {
+        if (n > capacity_ - buf_.size()) QV_TRY(flush_buffer());
+        if (n < capacity_ && n <= capacity_ - buf_.size()) {
+            const size_t before = buf_.size();
+            try {
+                fill(buf_);
+            } catch (...) {
+                buf_.resize(before);  // never half a record in the buffer
+                throw;
+            }
+            return Status::ok();
+        }
+        std::string own;
+        own.reserve(n);
+        fill(own);
+        return write_all(own);
+    }
     // Hands every buffered byte to the file, retrying interrupted writes. Bytes written
     // before a failure leave the buffer, the rest stay at its front.
     Status flush_buffer();
