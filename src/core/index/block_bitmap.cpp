@@ -42,7 +42,7 @@ bitset_container_t* checked_bitset() {
     return b;
 }
 
-using OwnedBlocks = absl::InlinedVector<std::shared_ptr<Block>, 1>;
+using OwnedBlocks = absl::InlinedVector<std::shared_ptr<Block>, 2>;
 
 // Owned blocks holding the containers of `bm`: moved out of it (leaving it empty) or copied.
 OwnedBlocks take_blocks(Roaring& bm, bool steal) {

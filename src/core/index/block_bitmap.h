@@ -36,9 +36,9 @@ struct Block {
     ~Block();
 };
 using SharedBlock = std::shared_ptr<const Block>;
-// Most terms have ids in one block only (every term of a store below 65536 documents), so the
-// first block's reference lives in the view's own allocation.
-using BlockList = absl::InlinedVector<SharedBlock, 1>;
+// Most terms are rare and have ids in one or two blocks only, so the first two blocks'
+// references live in the view's own allocation.
+using BlockList = absl::InlinedVector<SharedBlock, 2>;
 
 // A view over `blocks` (ascending keys) that keeps them alive. The view, its block list and
 // its reference counts are one allocation.
