@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "core/index/block_bitmap.h"
 #include "core/index/postings.h"
@@ -59,9 +60,11 @@ class FieldPostingsLog {
 public:
     // One cache line each, so that the one prefetch an insertion makes of a term brings in
     // everything the append reads.
+    // Most terms are rare: a list of one posting stays inside the entry.
+    using Packed = absl::InlinedVector<uint64_t, 1>;
     struct alignas(64) Term {
         std::string text;
-        std::vector<uint64_t> packed;  // id << 16 | count, ascending ids; empty when not active
+        Packed packed;   // id << 16 | count, ascending ids; empty when not active
         uint32_t first = 0;            // the id of packed's first entry, when there is one
 
         static uint32_t id_of(uint64_t p) { return static_cast<uint32_t>(p >> 16); }
@@ -89,7 +92,7 @@ public:
                 }
             }
             if (i + 1 < n && found_[i + 1] != kUnknown) {
-                const std::vector<uint64_t>& next = terms_[found_[i + 1]].packed;
+                const Packed& next = terms_[found_[i + 1]].packed;
                 __builtin_prefetch(next.data() + next.size());
             }
             // Indexes stay valid when a new term grows the directory (only iterators move).
@@ -159,9 +162,9 @@ public:
             return;
         }
         for (uint32_t idx : active_) {
-            std::vector<uint64_t>& p = terms_[idx].packed;
+            Packed& p = terms_[idx].packed;
             if (p.capacity() > kKeptCapacity) {
-                std::vector<uint64_t>().swap(p);
+                Packed().swap(p);
             } else {
                 p.clear();
             }
