@@ -2,6 +2,9 @@
 // and how published snapshots stay unchanged while the writer goes on.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core_index_fixture.h"
 
 #include <algorithm>
@@ -150,6 +153,37 @@ TEST(TfListChunks, ShortListsKeepTheirCountsWhenACopyOrTheyThemselvesOutgrowThei
         ASSERT_EQ(alone.to_vector(), alone_want) << v;
     }
     EXPECT_EQ(alone[3], 3);
+}
+
+TEST(TfListChunks, ACopyLetGoOnAnotherThreadWhileTheListAppendsChangesNothing) {
+    // The copy wrote past the list's end in their shared chunk, so the list needs a chunk of
+    // its own; the copy may be released on another thread at any moment meanwhile.
+    std::atomic<int> step{0};
+    std::atomic<TfList*> copy{nullptr};
+    constexpr int kRounds = 200000;
+    std::thread other([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            while (step.load(std::memory_order_acquire) != 1) std::this_thread::yield();
+            // A varying delay moves the release across every point of the append.
+            for (volatile int spin = r % 97; spin > 0; spin = spin - 1) {
+            }
+            delete copy.load();
+            step.store(2, std::memory_order_release);
+        }
+    });
+    for (int r = 0; r < kRounds; ++r) {
+        TfList list;
+        list.push_back(1);
+        auto* b = new TfList(list);
+        b->push_back(2);
+        copy.store(b);
+        step.store(1, std::memory_order_release);
+        list.push_back(3);
+        while (step.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+        step.store(0);
+        ASSERT_EQ(list.to_vector(), (std::vector<uint16_t>{1, 3})) << "round " << r;
+    }
+    other.join();
 }
 
 TEST_F(IndexFixture, EmptyBodyAndTitleGiveLengthZero) {

@@ -101,14 +101,18 @@ private:
     // full, missing, or holds counts another list wrote past `have`.
     Chunk* room_for(size_t have, size_t need) {
         std::shared_ptr<Chunk>& last = chunks_.back();
+        // Asked once: another holder may let go of the chunk at any moment, and both uses
+        // below must agree on the answer.
+        const bool alone = last && sole_owner(last);
         // In place when no list wrote past this one, or none but this one holds the chunk.
-        if (last && need <= last->capacity && (last->written == have || sole_owner(last))) return last.get();
-        const size_t capacity = std::min(kChunk, std::max<size_t>(2 * need, 8));
+        if (last && need <= last->capacity && (last->written == have || alone)) return last.get();
+        const size_t capacity = need <= Chunk::kInline ? Chunk::kInline : std::min(kChunk, 2 * need);
         std::unique_ptr<uint16_t[]> heap;
         if (capacity > Chunk::kInline) heap = std::make_unique_for_overwrite<uint16_t[]>(capacity);
         // A chunk no other list holds, so no reader can, grows where it is.
-        if (last && sole_owner(last)) {
-            std::copy_n(last->data, have, heap.get());  // it outgrew its capacity: heap is set
+        if (alone) {
+            // Only a chunk that ran out of room gets here (see above), so `heap` is set.
+            std::copy_n(last->data, have, heap.get());
             last->heap = std::move(heap);
             last->data = last->heap.get();
         } else {
