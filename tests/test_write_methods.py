@@ -3,7 +3,9 @@ prewarm_delete_path. Handles here sync every write (interval 0), so wal.bin on d
 exactly what each call logged."""
 import inspect
 import json
+import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -480,3 +482,36 @@ def test_a_batch_keeps_its_texts_while_another_thread_drops_and_overwrites_them(
     t.join()
     assert not contents and len(junk) == n
     assert all(h.get_content(f"d{i}") == text(i) for i in range(n))
+
+
+def test_a_batch_that_runs_out_of_memory_while_logging_leaves_nothing_behind(tmp_path):
+    # In a child process whose address space is capped just above what it uses, the log
+    # buffer cannot grow for the batch's second megabyte-sized record: the call fails and none
+    # of its records may stay in wal.bin, or reopening would bring documents back.
+    script = textwrap.dedent(
+        """
+        import os, resource, sys, quelvarn
+        d = sys.argv[1]
+        h = quelvarn.Quelvarn(d, wal_sync_interval_ms=0)
+        h.add("first", "kept")
+        before = os.path.getsize(os.path.join(d, "wal.bin"))
+        texts = [("w%d " % i) * 250000 for i in range(8)]
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 3 * 2**20, resource.RLIM_INFINITY))
+        try:
+            h.add_batch([f"big{i}" for i in range(8)], texts)
+            outcome = "ok"
+        except (MemoryError, OSError) as e:
+            outcome = type(e).__name__
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        del h
+        print(outcome, os.path.getsize(os.path.join(d, "wal.bin")) - before)
+        """
+    )
+    store = str(tmp_path / "s")
+    out = subprocess.run([sys.executable, "-c", script, store], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    outcome, grown = out.stdout.split()
+    assert outcome != "ok" and grown == "0", out.stdout
+    h = quelvarn.Quelvarn(store)
+    assert h.count() == 1 and h.get_content("first") == "kept"

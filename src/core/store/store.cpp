@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <span>
 #include <sys/stat.h>
 
@@ -143,11 +144,25 @@ Status Store::log_records(const std::vector<WalEntryRef>& records, uint64_t& rol
     }
     rollback_point = end.value();
     uint64_t written = rollback_point;
-    for (const WalEntryRef& rec : records) {
-        auto n = write_wal_record(w, rec);
-        if (!n.is_ok()) return rollback_after(n.error(), rollback_point);
-        written = written > UINT64_MAX - n.value() ? UINT64_MAX : written + n.value();
-        ends.push_back(written);
+    try {
+        for (const WalEntryRef& rec : records) {
+            auto n = write_wal_record(w, rec);
+            if (!n.is_ok()) return rollback_after(n.error(), rollback_point);
+            written = written > UINT64_MAX - n.value() ? UINT64_MAX : written + n.value();
+            ends.push_back(written);
+        }
+    } catch (const std::bad_alloc&) {
+        // Out of memory half way through a batch: the records already buffered (or flushed)
+        // belong to a call that fails, so they must leave the log (replay would bring them back).
+        Error rolled = rollback_after(Error::io(ErrorKind::Other, "out of memory while writing the log records"),
+                                      rollback_point);
+        if (poison_reason()) return rolled;  // the rollback failed as well
+        return Error::python(PyExc::MemoryError,
+                             "out of memory while writing the log records; nothing of this call was logged");
+    } catch (const std::exception& e) {
+        return rollback_after(
+            Error::io(ErrorKind::Other, std::string("Quelvarn: writing the log records failed (") + e.what() + ")"),
+            rollback_point);
     }
     Status synced = maybe_sync_wal_writer(w, settings_.wal_sync_interval_ms, *last_wal_sync_, *poison_,
                                           flush_target_.get());
