@@ -515,3 +515,25 @@ def test_a_batch_that_runs_out_of_memory_while_logging_leaves_nothing_behind(tmp
     assert outcome != "ok" and grown == "0", out.stdout
     h = quelvarn.Quelvarn(store)
     assert h.count() == 1 and h.get_content("first") == "kept"
+
+
+def test_running_out_of_memory_while_reading_the_arguments_raises_memory_error(tmp_path):
+    # The arguments are read before the store is called; an allocation failure there must
+    # become MemoryError, not abort the process.
+    script = textwrap.dedent(
+        """
+        import resource, sys, quelvarn
+        h = quelvarn.Quelvarn(sys.argv[1])
+        ids = [f"d{i}" for i in range(2_000_000)]
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 3 * 2**20, resource.RLIM_INFINITY))
+        try:
+            h.add_batch(ids, ids)
+            print("ok")
+        except MemoryError:
+            print("MemoryError")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "s")], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0 and out.stdout.strip() == "MemoryError", (out.returncode, out.stdout, out.stderr[-500:])

@@ -67,10 +67,29 @@ auto without_gil(F&& fn) -> decltype(fn()) {
     return catching(std::forward<F>(fn));
 }
 
+// Sets the Python exception for the C++ exception being handled; returns nullptr. Call only
+// inside a catch block.
+PyObject* raise_current_exception() noexcept;
+
+// A method's whole body with no C++ exception escaping into the interpreter: argument
+// conversion allocates before any core call, outside `catching`, and could otherwise throw
+// (out of memory) through the interpreter's frames.
+template <auto Fn, class... Args>
+PyObject* guarded(Args... args) noexcept {
+    try {
+        return Fn(args...);
+    } catch (...) {
+        return raise_current_exception();
+    }
+}
+
 // Method-table entries for functions taking (args, kwargs) and for those taking no argument.
-#define QV_KW_METHOD(name, fn, doc) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
-#define QV_NOARG_METHOD(name, fn, doc) {name, reinterpret_cast<PyCFunction>(fn), METH_NOARGS, doc}
+#define QV_KW_METHOD(name, fn, doc)                                                                          \
+    {name,                                                                                                   \
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&guarded<fn, PyObject*, PyObject*, PyObject*>)), \
+     METH_VARARGS | METH_KEYWORDS, doc}
+#define QV_NOARG_METHOD(name, fn, doc) \
+    {name, reinterpret_cast<PyCFunction>(&guarded<fn, PyObject*, PyObject*>), METH_NOARGS, doc}
 
 // Type registration, implemented beside each class.
 PyTypeObject* create_handle_type();

@@ -59,6 +59,19 @@ bool ensure_exception_types() {
     return true;
 }
 
+PyObject* raise_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_SetString(PyExc_MemoryError, "out of memory");
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_RuntimeError, "internal error: %s", e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "internal error");
+    }
+    return nullptr;
+}
+
 PyObject* raise_error(const Error& err) {
     PyObject* cls = python_class(err.boundary_class());
     // The message is passed as the single argument so str(exc) is exactly the core's text.

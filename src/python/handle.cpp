@@ -405,7 +405,7 @@ constexpr const char* kHandleDoc =
 
 PyTypeObject* create_handle_type() {
     PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(handle_new)},
+        {Py_tp_new, reinterpret_cast<void*>(&guarded<handle_new, PyTypeObject*, PyObject*, PyObject*>)},
         {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc)},
         {Py_tp_methods, handle_methods},
         {Py_tp_members, handle_members},
