@@ -47,16 +47,18 @@ private:
     PyThreadState* state_;
 };
 
+// The error the C++ exception being handled becomes (out of memory: MemoryError; anything
+// else: RuntimeError). Call only inside a catch block.
+Error error_of_current_exception() noexcept;
+
 // Runs `fn` (a core call returning Status or Result). A C++ exception must never unwind into
 // the interpreter: it becomes the call's error.
 template <class F>
 auto catching(F&& fn) -> decltype(fn()) {
     try {
         return fn();
-    } catch (const std::bad_alloc&) {
-        return Error::python(PyExc::MemoryError, "out of memory");
-    } catch (const std::exception& e) {
-        return Error::python(PyExc::RuntimeError, std::string("internal error: ") + e.what());
+    } catch (...) {
+        return error_of_current_exception();
     }
 }
 
@@ -67,8 +69,8 @@ auto without_gil(F&& fn) -> decltype(fn()) {
     return catching(std::forward<F>(fn));
 }
 
-// Sets the Python exception for the C++ exception being handled; returns nullptr. Call only
-// inside a catch block.
+// Raises the error of the C++ exception being handled; returns nullptr. Call only inside a
+// catch block.
 PyObject* raise_current_exception() noexcept;
 
 // A method's whole body with no C++ exception escaping into the interpreter: argument

@@ -59,18 +59,19 @@ bool ensure_exception_types() {
     return true;
 }
 
-PyObject* raise_current_exception() noexcept {
+Error error_of_current_exception() noexcept {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        PyErr_SetString(PyExc_MemoryError, "out of memory");
+        return Error::python(PyExc::MemoryError, "out of memory");
     } catch (const std::exception& e) {
-        PyErr_Format(PyExc_RuntimeError, "internal error: %s", e.what());
+        return Error::python(PyExc::RuntimeError, std::string("internal error: ") + e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "internal error");
+        return Error::python(PyExc::RuntimeError, "internal error");
     }
-    return nullptr;
 }
+
+PyObject* raise_current_exception() noexcept { return raise_error(error_of_current_exception()); }
 
 PyObject* raise_error(const Error& err) {
     PyObject* cls = python_class(err.boundary_class());
