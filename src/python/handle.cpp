@@ -73,7 +73,11 @@ void handle_dealloc(PyObject* obj) {
     {
         // Syncing the log and unmapping large files must not stall other Python threads.
         AllowThreads nogil;
-        if (self->store) self->store->on_handle_drop();
+        try {
+            if (self->store) self->store->on_handle_drop();
+        } catch (...) {
+            // Nothing may unwind out of a deallocator: it would abort the process.
+        }
         self->store.reset();
     }
     self->store.~shared_ptr<Store>();
