@@ -148,11 +148,6 @@ bool opt_str_list_arg(PyObject* obj, const char* name, std::optional<std::vector
     return opt_str_list_arg_as(obj, name, out, utf8_of);
 }
 
-bool opt_str_or_none_list_arg(PyObject* obj, const char* name,
-                              std::optional<std::vector<std::optional<std::string>>>& out) {
-    return opt_str_or_none_list_arg_as(obj, name, out, utf8_of);
-}
-
 bool str_arg(PyObject* obj, const char* name, HeldTexts& held, std::string_view& out) {
     return str_arg_as(obj, name, out, in_place(held));
 }

@@ -20,9 +20,6 @@ bool opt_str_arg(PyObject* obj, const char* name, std::optional<std::string>& ou
 bool str_list_arg(PyObject* obj, const char* name, std::vector<std::string>& out);
 // None, or a sequence of str.
 bool opt_str_list_arg(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out);
-// None, or a sequence whose items are str or None.
-bool opt_str_or_none_list_arg(PyObject* obj, const char* name,
-                              std::optional<std::vector<std::optional<std::string>>>& out);
 // Texts read in place from Python str objects (no copy): each object read through it is held
 // until it is destroyed, so the UTF-8 stays valid while the interpreter lock is released and
 // other threads change the sequences the objects came from. Destroy it with the lock held.
@@ -45,6 +42,7 @@ bool opt_str_arg(PyObject* obj, const char* name, HeldTexts& held, std::optional
 bool str_list_arg(PyObject* obj, const char* name, HeldTexts& held, std::vector<std::string_view>& out);
 bool opt_str_list_arg(PyObject* obj, const char* name, HeldTexts& held,
                       std::optional<std::vector<std::string_view>>& out);
+// None, or a sequence whose items are str or None.
 bool opt_str_or_none_list_arg(PyObject* obj, const char* name, HeldTexts& held,
                               std::optional<std::vector<std::optional<std::string_view>>>& out);
 
