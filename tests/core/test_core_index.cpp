@@ -551,8 +551,15 @@ TEST_F(IndexFixture, PublishedDeltasShareTheLogAndShowOnlyWhatCameBeforeThem) {
     third.reset();
     fourth.reset();
     const PostingsLog* reused = core_->delta_postings.get();
+    const FieldPostingsLog::Term* green = reused->body.find("green");
+    ASSERT_NE(green, nullptr);
+    const uint64_t* green_storage = green->packed.data();
+    ASSERT_GE(green->packed.capacity(), 2u);
     fold_reset(*core_, st_);
     EXPECT_EQ(core_->delta_postings.get(), reused);
+    // The lists keep their memory for the next delta, which mostly writes the same terms.
+    EXPECT_TRUE(green->packed.empty());
+    EXPECT_EQ(green->packed.data(), green_storage);
     std::vector<uint32_t> want;
     std::vector<uint16_t> want_tf;
     for (uint32_t i = 0; i < 4; ++i) {

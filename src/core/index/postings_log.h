@@ -166,7 +166,7 @@ public:
             if (p.capacity() > kKeptCapacity) {
                 Packed().swap(p);
             } else {
-                p.clear();
+                p.resize(0);  // not clear(): the inlined vector's clear() frees its memory
             }
         }
         active_.clear();
