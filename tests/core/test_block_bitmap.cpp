@@ -143,9 +143,27 @@ TEST(BlockBitmap, IdsAddedInPlaceGrowAnArrayBlockIntoABitsetOne) {
         ASSERT_EQ(*view, expected) << "round " << round;
         EXPECT_EQ(view->cardinality(), expected.cardinality());
     }
-    // Ids beyond the last block are refused: they need a new block.
-    const std::vector<uint32_t> beyond{200000};
+    // Ids of one later block open it in place (an array, or a bitset past an array's limit);
+    // ids spanning blocks are refused, and so are new blocks for a view held elsewhere.
+    const std::vector<uint32_t> spanning{200000, 300000};
+    EXPECT_FALSE(append_ids_in_place(view, spanning));
+    std::vector<uint32_t> beyond{200000};
+    SharedBitmap held = view;
     EXPECT_FALSE(append_ids_in_place(view, beyond));
+    held.reset();
+    ASSERT_TRUE(append_ids_in_place(view, beyond));
+    beyond.clear();
+    for (uint32_t id = 4 * 65536; id < 4 * 65536 + 5000; ++id) beyond.push_back(id);
+    ASSERT_TRUE(append_ids_in_place(view, beyond));
+    expected.add(200000);
+    expected.addMany(beyond.size(), beyond.data());
+    EXPECT_EQ(*view, expected);
+    EXPECT_EQ(blocks_of(view)->size(), 3u);
+    EXPECT_EQ(view->roaring.high_low_container.size, 3);
+    const std::vector<uint32_t> after{4 * 65536 + 6000};
+    ASSERT_TRUE(append_ids_in_place(view, after));  // into the new bitset block
+    expected.add(after[0]);
+    EXPECT_EQ(*view, expected);
 }
 
 TEST(BlockBitmap, SingleBlockViewsHoldTheirIdsAndGrowLikeAnyView) {

@@ -1,6 +1,7 @@
 // Views over shared bitmap blocks, and the append that folds build them with.
 #include "core/index/block_bitmap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -43,6 +44,18 @@ bitset_container_t* checked_bitset() {
 }
 
 using OwnedBlocks = absl::InlinedVector<std::shared_ptr<Block>, 2>;
+
+// The capacity to give an array container that must hold `needed` values and holds room for
+// `current` now: geometric growth, rounded up to fill the allocator's chunk (16-byte steps
+// with 8 bytes of its own, at least 24 usable), since the rounding costs no memory. Most
+// terms are rare and gain a few ids per fold; a term's first array of one id thus has room
+// for its next eleven instead of being reallocated at its second, third and fifth.
+int32_t array_capacity_for(int32_t needed, int32_t current) {
+    const int32_t grown = current < 64 ? current * 2 : current + current / 2;
+    const auto want = static_cast<size_t>(std::max(needed, grown));
+    const size_t usable = std::max<size_t>(24, ((want * sizeof(uint16_t) + 8 + 15) & ~size_t{15}) - 8);
+    return static_cast<int32_t>(std::min<size_t>(usable / sizeof(uint16_t), DEFAULT_MAX_SIZE));
+}
 
 // Owned blocks holding the containers of `bm`: moved out of it (leaving it empty) or copied.
 OwnedBlocks take_blocks(Roaring& bm, bool steal) {
@@ -98,14 +111,15 @@ SharedBitmap make_block_view(BlockList blocks) {
     return SharedBitmap(holder, &owner->view);
 }
 
-SharedBitmap make_single_block_view(std::span<const uint32_t> ids) {
-    if (ids.empty()) return make_block_view({});
+namespace {
+
+// A block of exactly `ids` (all of one key): an array, or a bitset past an array's limit.
+SharedBlock block_of(std::span<const uint32_t> ids) {
     const auto key = static_cast<uint16_t>(ids.front() >> 16);
-    if ((ids.back() >> 16) != key) throw std::logic_error("ids of a single-block view span several blocks");
     void* container = nullptr;
     uint8_t type = 0;
     if (ids.size() <= DEFAULT_MAX_SIZE) {
-        array_container_t* a = array_container_create_given_capacity(static_cast<int32_t>(ids.size()));
+        array_container_t* a = array_container_create_given_capacity(array_capacity_for(static_cast<int32_t>(ids.size()), 0));
         if (a == nullptr) throw std::bad_alloc();
         for (uint32_t id : ids) a->array[a->cardinality++] = static_cast<uint16_t>(id & 0xFFFF);
         container = a;
@@ -116,13 +130,21 @@ SharedBitmap make_single_block_view(std::span<const uint32_t> ids) {
         container = b;
         type = BITSET_CONTAINER_TYPE_CODE;
     }
-    BlockList blocks;
     try {
-        blocks.push_back(std::make_shared<Block>(container, type, key));
+        return std::make_shared<Block>(container, type, key);
     } catch (...) {
         container_free(container, type);
         throw;
     }
+}
+
+}  // namespace
+
+SharedBitmap make_single_block_view(std::span<const uint32_t> ids) {
+    if (ids.empty()) return make_block_view({});
+    if ((ids.back() >> 16) != (ids.front() >> 16)) throw std::logic_error("ids of a single-block view span several blocks");
+    BlockList blocks;
+    blocks.push_back(block_of(ids));
     return make_block_view(std::move(blocks));
 }
 
@@ -175,6 +197,9 @@ bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal) {
     if (merges && !sole_owner(blocks.back())) return false;
 
     roaring_array_t& v = view->roaring.high_low_container;
+    const auto more = static_cast<size_t>(t.size) - (merges ? 1 : 0);
+    blocks.reserve(blocks.size() + more);
+    if (!extend_array(&v, static_cast<int32_t>(more))) throw std::bad_alloc();  // ra_append would not say
     if (merges) {
         // The block is this view's alone (its only holder is `blocks`), so it may change.
         for (auto it = tail.begin(); it != tail.end() && (*it >> 16) == blocks.back()->key; ++it) {
@@ -185,7 +210,6 @@ bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal) {
     if (merges && t.size == 1) return true;
     OwnedBlocks added = take_blocks(tail, steal);
     const size_t from = merges ? 1 : 0;
-    blocks.reserve(blocks.size() + added.size());
     for (size_t i = from; i < added.size(); ++i) {
         ra_append(&v, added[i]->key, added[i]->container, added[i]->typecode);
         blocks.push_back(std::move(added[i]));
@@ -199,7 +223,20 @@ bool append_ids_in_place(SharedBitmap& view, std::span<const uint32_t> ids) {
     BlockOwner* owner = std::get_deleter<BlockOwner>(view);
     if (owner == nullptr || owner->blocks.empty()) return false;
     const SharedBlock& last = owner->blocks.back();
-    if ((ids.front() >> 16) != last->key || (ids.back() >> 16) != last->key || !sole_owner(last)) return false;
+    const uint32_t key = ids.front() >> 16;
+    if ((ids.back() >> 16) != key) return false;
+    if (key > last->key) {
+        // The ids open the next block (every term a fold reaches once per 65536 ids).
+        BlockList& blocks = owner->blocks;
+        roaring_array_t& v = view->roaring.high_low_container;
+        blocks.reserve(blocks.size() + 1);
+        if (!extend_array(&v, 1)) throw std::bad_alloc();  // ra_append would not say
+        SharedBlock block = block_of(ids);
+        ra_append(&v, block->key, block->container, block->typecode);
+        blocks.push_back(std::move(block));
+        return true;
+    }
+    if (key != last->key || !sole_owner(last)) return false;
     // The usual fold adds a few ids at the end of an array or bitset block: do that directly
     // (the container stays where it is); anything else goes id by id through the library.
     Block& block = const_cast<Block&>(*last);
@@ -209,7 +246,7 @@ bool append_ids_in_place(SharedBitmap& view, std::span<const uint32_t> ids) {
         if (a->cardinality + n <= DEFAULT_MAX_SIZE &&
             (a->cardinality == 0 || a->array[a->cardinality - 1] < static_cast<uint16_t>(ids.front() & 0xFFFF))) {
             if (a->capacity < a->cardinality + n) {
-                array_container_grow(a, a->cardinality + n, true);
+                array_container_grow(a, array_capacity_for(a->cardinality + n, a->capacity), true);
                 if (a->array == nullptr) throw std::bad_alloc();
             }
             for (uint32_t id : ids) a->array[a->cardinality++] = static_cast<uint16_t>(id & 0xFFFF);
