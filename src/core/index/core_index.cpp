@@ -28,12 +28,18 @@ bool metadata_is_empty(std::string_view metadata) { return metadata.empty() || m
 
 }  // namespace
 
-std::optional<std::string> validate_doc_field_sizes(size_t id_len, size_t content_len,
-                                                    std::optional<size_t> title_len, size_t metadata_len) {
+DocFieldLimits DocFieldLimits::current() {
     // The variables may only tighten the limits: the record formats and the log are sized
     // for the defaults.
-    const size_t content_limit = std::min(env_usize(env::MAX_CONTENT_BYTES, kContentLimit), kContentLimit);
-    const size_t field_limit = std::min(env_usize(env::MAX_FIELD_BYTES, kFieldLimit), kFieldLimit);
+    return DocFieldLimits{std::min(env_usize(env::MAX_CONTENT_BYTES, kContentLimit), kContentLimit),
+                          std::min(env_usize(env::MAX_FIELD_BYTES, kFieldLimit), kFieldLimit)};
+}
+
+std::optional<std::string> validate_doc_field_sizes(size_t id_len, size_t content_len,
+                                                    std::optional<size_t> title_len, size_t metadata_len,
+                                                    const DocFieldLimits& limits) {
+    const size_t content_limit = limits.content;
+    const size_t field_limit = limits.field;
     if (content_len > content_limit) return too_big("content", content_len, content_limit);
     if (id_len > field_limit) return too_big("id", id_len, field_limit);
     if (title_len && *title_len > field_limit) return too_big("title", *title_len, field_limit);
@@ -76,9 +82,10 @@ Result<CoreIndex> CoreIndex::open(const std::string& dir, bool read_only) {
 }
 
 Status CoreIndex::insert_precheck(std::string_view external_id, std::string_view content,
-                                  std::optional<std::string_view> title, std::string_view metadata) const {
+                                  std::optional<std::string_view> title, std::string_view metadata,
+                                  const DocFieldLimits& limits) const {
     const std::optional<size_t> title_len = title ? std::optional<size_t>(title->size()) : std::nullopt;
-    if (auto msg = validate_doc_field_sizes(external_id.size(), content.size(), title_len, metadata.size())) {
+    if (auto msg = validate_doc_field_sizes(external_id.size(), content.size(), title_len, metadata.size(), limits)) {
         return Error::python(PyExc::ValueError, *msg);
     }
     if (!metadata_is_empty(metadata)) {
@@ -174,10 +181,12 @@ void TallyAhead::join() {
 
 Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_view content,
                                       std::optional<std::string_view> title, std::string_view metadata,
-                                      const SkipFields* skip_fields, bool validate, const TalliedDoc* tallied) {
+                                      const SkipFields* skip_fields, bool validate, const TalliedDoc* tallied,
+                                      const DocFieldLimits* limits) {
     if (validate) {
         const std::optional<size_t> title_len = title ? std::optional<size_t>(title->size()) : std::nullopt;
-        if (auto msg = validate_doc_field_sizes(external_id.size(), content.size(), title_len, metadata.size())) {
+        if (auto msg = validate_doc_field_sizes(external_id.size(), content.size(), title_len, metadata.size(),
+                                                limits != nullptr ? *limits : DocFieldLimits::current())) {
             return Error::io(ErrorKind::InvalidData, *msg);
         }
     }

@@ -82,9 +82,18 @@ private:
 };
 
 // Size limits of one document, lowered (never raised) by QUELVARN_MAX_CONTENT_BYTES and
-// QUELVARN_MAX_FIELD_BYTES. Returns the refusal message, if any.
+// QUELVARN_MAX_FIELD_BYTES. A write call reads them once and checks each of its documents
+// against what it read (reading the environment is a scan of it).
+struct DocFieldLimits {
+    size_t content = 0;
+    size_t field = 0;
+    static DocFieldLimits current();
+};
+
+// Returns the refusal message, if any.
 std::optional<std::string> validate_doc_field_sizes(size_t id_len, size_t content_len,
-                                                    std::optional<size_t> title_len, size_t metadata_len);
+                                                    std::optional<size_t> title_len, size_t metadata_len,
+                                                    const DocFieldLimits& limits = DocFieldLimits::current());
 
 // `s` as a double-quoted string with backslash escapes, for messages that quote user ids.
 std::string quote_for_message(std::string_view s);
@@ -121,14 +130,17 @@ struct CoreIndex {
     // Checks a document before anything is logged: sizes, metadata readability, and that the
     // id's hash does not already belong to another id. Failures are ValueErrors.
     Status insert_precheck(std::string_view external_id, std::string_view content,
-                           std::optional<std::string_view> title, std::string_view metadata) const;
+                           std::optional<std::string_view> title, std::string_view metadata,
+                           const DocFieldLimits& limits = DocFieldLimits::current()) const;
 
     // Inserts one document into the files, the index and the delta. Inserting an id that is
     // already live changes nothing. Storage failures leave the index as it was. `tallied`, when
-    // given, is the tokenized content and title (which are then not tokenized again).
+    // given, is the tokenized content and title (which are then not tokenized again);
+    // `limits`, when given, are the size limits to validate against (else read now).
     Status insert_in_mem_inner(std::string_view external_id, std::string_view content,
                                std::optional<std::string_view> title, std::string_view metadata,
-                               const SkipFields* skip_fields, bool validate, const TalliedDoc* tallied = nullptr);
+                               const SkipFields* skip_fields, bool validate, const TalliedDoc* tallied = nullptr,
+                               const DocFieldLimits* limits = nullptr);
 
     // Deletes the live document with this external id; absent ids are ignored.
     void delete_in_mem(std::string_view external_id);

@@ -225,10 +225,11 @@ Status Store::checkpoint_after_threshold() {
 Status Store::add(const DocInput& doc, const std::optional<std::vector<std::string>>& skip_index) {
     QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
                         acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+    const DocFieldLimits limits = DocFieldLimits::current();
     {
         std::shared_lock<std::shared_mutex> rl(core_->lock);
         QV_TRY(check_no_foreign_writes());
-        QV_TRY(core_->index.insert_precheck(doc.id, doc.content, doc.title, doc.metadata));
+        QV_TRY(core_->index.insert_precheck(doc.id, doc.content, doc.title, doc.metadata, limits));
         if (core_->index.store.ext_id_present(doc.id)) return Status::ok();
     }
     uint64_t rollback_point = 0;
@@ -243,7 +244,8 @@ Status Store::add(const DocInput& doc, const std::optional<std::vector<std::stri
         std::unique_lock<std::shared_mutex> wl(core_->lock);
         applied = apply_in_memory([&] {
             Status st = core_->index.insert_in_mem_inner(doc.id, doc.content, doc.title, doc.metadata,
-                                                         skip_index ? &skip : nullptr, /*validate=*/true);
+                                                         skip_index ? &skip : nullptr, /*validate=*/true, nullptr,
+                                                         &limits);
             if (st.is_ok()) republish(core_->index, publish_);
             return st;
         });
@@ -259,6 +261,7 @@ Status Store::add(const DocInput& doc, const std::optional<std::vector<std::stri
 Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<std::vector<std::string>>& skip_index) {
     QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
                         acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+    const DocFieldLimits limits = DocFieldLimits::current();
     std::vector<size_t> which;
     {
         std::shared_lock<std::shared_mutex> rl(core_->lock);
@@ -266,7 +269,7 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
         absl::flat_hash_set<std::string_view> seen;
         for (size_t j = 0; j < docs.size(); ++j) {
             const DocInput& d = docs[j];
-            QV_TRY(core_->index.insert_precheck(d.id, d.content, d.title, d.metadata));
+            QV_TRY(core_->index.insert_precheck(d.id, d.content, d.title, d.metadata, limits));
             if (!seen.insert(d.id).second) continue;  // first occurrence wins
             if (core_->index.store.ext_id_present(d.id)) continue;
             which.push_back(j);
@@ -298,7 +301,7 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
                 const DocInput& d = docs[which[k]];
                 Status st = core_->index.insert_in_mem_inner(d.id, d.content, d.title, d.metadata,
                                                              skip_index ? &skip : nullptr, /*validate=*/true,
-                                                             tallied.at(k));
+                                                             tallied.at(k), &limits);
                 if (!st.is_ok()) {
                     // Publish what made it in: that prefix stays committed.
                     republish(core_->index, publish_);
