@@ -190,6 +190,24 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
     }
 }
 
+TEST(Utf8, AsciiRunsAreSkippedAWordAtATimeWithoutMissingAByteAnywhere) {
+    // Every position in and around the 8-byte words, with a valid, an invalid and a truncated
+    // sequence there; ASCII on both sides.
+    for (size_t at = 0; at <= 20; ++at) {
+        for (const auto& [seq, valid] : {std::pair<std::string, bool>{"\xc3\xa9", true}, {"\xff", false},
+                                         {"\xe2\x82", false}}) {
+            const std::string s = std::string(at, 'a') + seq + std::string(20 - at, 'b');
+            EXPECT_EQ(ascii_prefix(s), at) << at;
+            EXPECT_FALSE(all_ascii(s));
+            EXPECT_EQ(utf8_valid(s), valid) << at << " " << valid;
+        }
+        const std::string plain(at, 'x');
+        EXPECT_EQ(ascii_prefix(plain), at);
+        EXPECT_TRUE(all_ascii(plain));
+        EXPECT_TRUE(utf8_valid(plain));
+    }
+}
+
 TEST(GrowArray, ViewsKeepWhatTheyShowedWhateverTheArrayDoesNext) {
     using A = GrowArray<uint32_t>;
     struct Case {

@@ -89,12 +89,6 @@ void for_each_word(std::string_view text, F&& on_word) {
     }
 }
 
-bool all_ascii(std::string_view s) {
-    unsigned char acc = 0;
-    for (const char c : s) acc |= static_cast<unsigned char>(c);
-    return acc < 0x80;
-}
-
 // The word's normalized form, as normalize_search_token gives it. For ASCII that is the
 // lowercase letters and digits, computed here into `buf` to spare a string per word.
 std::string_view word_key(std::string_view word, std::string& buf) {

@@ -23,6 +23,7 @@
 #endif
 
 #include "absl/strings/string_view.h"
+#include "core/util/utf8.h"
 
 namespace quelvarn {
 
@@ -72,21 +73,6 @@ std::string_view strip_tags(std::string_view text, std::string& buf) {
     }
     buf.append(text.data() + pos, text.size() - pos);
     return buf;
-}
-
-bool all_ascii(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    // Word at a time: this runs over every document body, so it should cost next to nothing.
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (w & 0x8080808080808080ULL) return false;
-    }
-    unsigned char acc = 0;
-    for (; i < n; ++i) acc |= p[i];
-    return acc < 0x80;
 }
 
 void ascii_lower_into(std::string_view text, std::string& out) {

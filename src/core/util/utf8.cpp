@@ -3,6 +3,9 @@
 // swallow the well-formed characters that follow them.
 #include "core/util/utf8.h"
 
+#include <bit>
+#include <cstring>
+
 namespace quelvarn {
 
 namespace {
@@ -50,11 +53,26 @@ size_t seq_len(std::string_view s, size_t i, char32_t& cp, size_t& bad) {
 
 }  // namespace
 
+size_t ascii_prefix(std::string_view s) {
+    static_assert(std::endian::native == std::endian::little, "the first byte is the word's lowest");
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    // A word at a time: every document's text goes through here.
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (const uint64_t high = w & 0x8080808080808080ULL) return i + static_cast<size_t>(std::countr_zero(high) / 8);
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
 bool utf8_valid(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
+            i += ascii_prefix(s.substr(i));
             continue;
         }
         char32_t cp;

@@ -1,11 +1,16 @@
 // Small UTF-8 helpers shared by the core: validation and lossy decoding.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace quelvarn {
+
+// The number of bytes before the first one outside ASCII (all of them when there is none).
+size_t ascii_prefix(std::string_view s);
+inline bool all_ascii(std::string_view s) { return ascii_prefix(s) == s.size(); }
 
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool utf8_valid(std::string_view s);
