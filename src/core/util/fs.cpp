@@ -2,6 +2,7 @@
 // interrupted fsync is retried rather than reported, because a signal is not a disk fault.
 #include "core/util/fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -65,18 +66,27 @@ Status fdatasync_fd(int fd) {
     return Status::ok();
 }
 
-Status write_all_fd(int fd, std::string_view bytes) {
+Status write_all_fd(int fd, std::string_view bytes, size_t* written, const char* zero_message) {
+    // At most this much per call: a single write of megabytes into the page cache measured
+    // several times slower here than the same bytes in pieces of a few hundred kilobytes.
+    constexpr size_t kPiece = size_t{256} << 10;
     size_t done = 0;
+    Status st;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd, bytes.data() + done, std::min(kPiece, bytes.size() - done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error::os(errno);
+            st = Error::os(errno);
+            break;
         }
-        if (n == 0) return Error::io(ErrorKind::WriteZero, "failed to write whole buffer");
+        if (n == 0) {
+            st = Error::io(ErrorKind::WriteZero, zero_message);
+            break;
+        }
         done += static_cast<size_t>(n);
     }
-    return Status::ok();
+    if (written != nullptr) *written = done;
+    return st;
 }
 
 Result<uint64_t> fd_len(int fd) {

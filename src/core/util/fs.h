@@ -44,8 +44,10 @@ std::string path_parent(std::string_view path);
 std::string temp_path_for(std::string_view path);
 
 // Writes all of `bytes` at the descriptor's position, retrying interrupted calls; a write that
-// makes no progress is a WriteZero error.
-Status write_all_fd(int fd, std::string_view bytes);
+// makes no progress is a WriteZero error with `zero_message`. `written`, when given, receives
+// how many bytes reached the file, also when it fails.
+Status write_all_fd(int fd, std::string_view bytes, size_t* written = nullptr,
+                    const char* zero_message = "failed to write whole buffer");
 // Current length of the open file.
 Result<uint64_t> fd_len(int fd);
 

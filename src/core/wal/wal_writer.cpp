@@ -48,21 +48,8 @@ Status WalWriter::write_all(std::string_view bytes) {
 
 Status WalWriter::flush_buffer() {
     size_t written = 0;
-    Status st;
     poisoned_ = true;
-    while (written < buf_.size()) {
-        const ssize_t n = ::write(fd_.get(), buf_.data() + written, buf_.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            st = Error::os(errno);
-            break;
-        }
-        if (n == 0) {
-            st = Error::io(ErrorKind::WriteZero, "failed to write the buffered data");
-            break;
-        }
-        written += static_cast<size_t>(n);
-    }
+    Status st = write_all_fd(fd_.get(), buf_, &written, "failed to write the buffered data");
     poisoned_ = false;
     // What reached the file is no longer ours to write; the rest must stay first in line so
     // the file never gets bytes out of order.
