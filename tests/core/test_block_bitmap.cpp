@@ -130,19 +130,33 @@ TEST(BlockBitmap, InPlaceAppendOnlyWhenNothingElseHoldsTheViewOrItsLastBlock) {
 TEST(BlockBitmap, IdsAddedInPlaceGrowAnArrayBlockIntoABitsetOne) {
     Roaring first;
     for (uint32_t id = 65536; id < 65536 + 40; id += 4) first.add(id);
-    SharedBitmap view = append_blocks(nullptr, first, false);
-    Roaring expected = first;
-    std::vector<uint32_t> batch;
-    uint32_t next = 65536 + 40;
-    // Batches of 700 ids: the array block fills to its limit, turns into a bitset, then grows as one.
-    for (int round = 0; round < 12; ++round) {
-        batch.clear();
-        for (int i = 0; i < 700; ++i, next += 3) batch.push_back(next);
-        ASSERT_TRUE(append_ids_in_place(view, batch));
-        for (uint32_t id : batch) expected.add(id);
-        ASSERT_EQ(*view, expected) << "round " << round;
-        EXPECT_EQ(view->cardinality(), expected.cardinality());
+    std::vector<uint32_t> first_ids(first.cardinality());
+    first.toUint32Array(first_ids.data());
+    // The array block either comes from a library bitmap or is built inside the block itself.
+    for (const bool built_here : {false, true}) {
+        SharedBitmap other = built_here ? make_single_block_view(first_ids) : append_blocks(nullptr, first, false);
+        Roaring expected = first;
+        std::vector<uint32_t> batch;
+        uint32_t next = 65536 + 40;
+        // Batches of 700 ids: the array block fills to its limit, turns into a bitset, then grows as one.
+        for (int round = 0; round < 12; ++round) {
+            batch.clear();
+            for (int i = 0; i < 700; ++i, next += 3) batch.push_back(next);
+            ASSERT_TRUE(append_ids_in_place(other, batch));
+            for (uint32_t id : batch) expected.add(id);
+            ASSERT_EQ(*other, expected) << "round " << round << " " << built_here;
+            EXPECT_EQ(other->cardinality(), expected.cardinality());
+        }
     }
+    // All of it at once, into a block built here: the array turns into a bitset mid-append.
+    SharedBitmap view = make_single_block_view(first_ids);
+    Roaring expected = first;
+    uint32_t next = 65536 + 40;
+    for (int i = 0; i < 12 * 700; ++i, next += 3) expected.add(next);
+    std::vector<uint32_t> all(expected.cardinality());
+    expected.toUint32Array(all.data());
+    ASSERT_TRUE(append_ids_in_place(view, std::span<const uint32_t>(all).subspan(first_ids.size())));
+    ASSERT_EQ(*view, expected);
     // Ids of one later block open it in place (an array, or a bitset past an array's limit);
     // ids spanning blocks are refused, and so are new blocks for a view held elsewhere.
     const std::vector<uint32_t> spanning{200000, 300000};

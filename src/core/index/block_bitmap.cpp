@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -88,7 +89,7 @@ void add_to_last_block(BlockList& blocks, roaring_array_t& v, uint32_t id) {
     Block& last = const_cast<Block&>(*blocks.back());
     uint8_t type = last.typecode;
     void* next = checked(container_add(last.container, static_cast<uint16_t>(id & 0xFFFF), last.typecode, &type));
-    if (next != last.container) container_free(last.container, last.typecode);
+    if (next != last.container) last.free_container(last.container, last.typecode);
     last.container = next;
     last.typecode = type;
     v.containers[v.size - 1] = next;
@@ -98,7 +99,27 @@ void add_to_last_block(BlockList& blocks, roaring_array_t& v, uint32_t id) {
 }  // namespace
 
 Block::~Block() {
-    if (container != nullptr) container_free(container, typecode);
+    if (container != nullptr) free_container(container, typecode);
+}
+
+void Block::free_container(void* c, uint8_t type) noexcept {
+    if (c == &own_array) {
+        std::free(own_array.array);  // the library allocates and grows values with malloc
+        own_array = array_container_t{};
+    } else {
+        container_free(c, type);
+    }
+}
+
+std::shared_ptr<Block> Block::with_array(uint16_t key, int32_t capacity) {
+    auto block = std::make_shared<Block>(nullptr, ARRAY_CONTAINER_TYPE_CODE, key);
+    auto* values = static_cast<uint16_t*>(std::malloc(static_cast<size_t>(capacity) * sizeof(uint16_t)));
+    if (values == nullptr) throw std::bad_alloc();
+    block->own_array.array = values;
+    block->own_array.capacity = capacity;
+    block->own_array.cardinality = 0;
+    block->container = &block->own_array;
+    return block;
 }
 
 SharedBitmap make_block_view(BlockList blocks) {
@@ -116,24 +137,18 @@ namespace {
 // A block of exactly `ids` (all of one key): an array, or a bitset past an array's limit.
 SharedBlock block_of(std::span<const uint32_t> ids) {
     const auto key = static_cast<uint16_t>(ids.front() >> 16);
-    void* container = nullptr;
-    uint8_t type = 0;
     if (ids.size() <= DEFAULT_MAX_SIZE) {
-        array_container_t* a = array_container_create_given_capacity(array_capacity_for(static_cast<int32_t>(ids.size()), 0));
-        if (a == nullptr) throw std::bad_alloc();
-        for (uint32_t id : ids) a->array[a->cardinality++] = static_cast<uint16_t>(id & 0xFFFF);
-        container = a;
-        type = ARRAY_CONTAINER_TYPE_CODE;
-    } else {
-        bitset_container_t* b = checked_bitset();
-        for (uint32_t id : ids) bitset_container_add(b, static_cast<uint16_t>(id & 0xFFFF));
-        container = b;
-        type = BITSET_CONTAINER_TYPE_CODE;
+        std::shared_ptr<Block> block = Block::with_array(key, array_capacity_for(static_cast<int32_t>(ids.size()), 0));
+        array_container_t& a = block->own_array;
+        for (uint32_t id : ids) a.array[a.cardinality++] = static_cast<uint16_t>(id & 0xFFFF);
+        return block;
     }
+    bitset_container_t* b = checked_bitset();
+    for (uint32_t id : ids) bitset_container_add(b, static_cast<uint16_t>(id & 0xFFFF));
     try {
-        return std::make_shared<Block>(container, type, key);
+        return std::make_shared<Block>(b, BITSET_CONTAINER_TYPE_CODE, key);
     } catch (...) {
-        container_free(container, type);
+        container_free(b, BITSET_CONTAINER_TYPE_CODE);
         throw;
     }
 }

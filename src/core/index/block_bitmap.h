@@ -29,11 +29,21 @@ struct Block {
     void* container = nullptr;
     uint8_t typecode = 0;
     uint16_t key = 0;
+    // An array container built here lives inside the block (`container` then points at it):
+    // one allocation and one dependent load less per block. Containers taken over from the
+    // library's own bitmaps stay separate allocations.
+    array_container_t own_array{};
 
     Block(void* c, uint8_t t, uint16_t k) : container(c), typecode(t), key(k) {}
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
     ~Block();
+
+    // A block whose container is an empty array of `capacity` values inside it.
+    static std::shared_ptr<Block> with_array(uint16_t key, int32_t capacity);
+    // Frees `c` of type `type`, this block's container now or before (the library may have
+    // replaced it), wherever it lives.
+    void free_container(void* c, uint8_t type) noexcept;
 };
 using SharedBlock = std::shared_ptr<const Block>;
 // Most terms are rare and have ids in one or two blocks only, so the first two blocks'
