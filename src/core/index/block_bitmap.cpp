@@ -14,23 +14,68 @@ namespace {
 
 // The deleter of a view's control block, which therefore holds the view itself and the
 // blocks it points into: one allocation for all three. Releasing the view frees only its own
-// arrays; the containers go with the last block reference.
+// arrays; the containers go with the last block reference. The view's arrays (container
+// pointers, keys, type codes) for up to two blocks live here as well; a third block moves
+// them to the heap.
 struct BlockOwner {
+    static constexpr int32_t kInlineSlots = 2;
     Roaring view;
     BlockList blocks;
+    void* inline_containers[kInlineSlots] = {};
+    uint16_t inline_keys[kInlineSlots] = {};
+    uint8_t inline_typecodes[kInlineSlots] = {};
 
     explicit BlockOwner(BlockList b) : blocks(std::move(b)) {}
-    BlockOwner(BlockOwner&& o) noexcept : view(std::move(o.view)), blocks(std::move(o.blocks)) {}
+    BlockOwner(BlockOwner&& o) noexcept : view(std::move(o.view)), blocks(std::move(o.blocks)) {
+        if (view.roaring.high_low_container.containers == o.inline_containers) {
+            std::memcpy(inline_containers, o.inline_containers, sizeof(inline_containers));
+            std::memcpy(inline_keys, o.inline_keys, sizeof(inline_keys));
+            std::memcpy(inline_typecodes, o.inline_typecodes, sizeof(inline_typecodes));
+            use_inline_arrays();
+        }
+    }
     BlockOwner& operator=(BlockOwner&&) = delete;
     ~BlockOwner() {
         // The containers belong to the blocks: take the view's arrays away before its own
-        // destructor would free what they point to.
-        ra_clear_without_containers(&view.roaring.high_low_container);
-        ra_init(&view.roaring.high_low_container);
+        // destructor would free what they point to (or, inline, what it never allocated).
+        roaring_array_t& ra = view.roaring.high_low_container;
+        if (!arrays_inline()) ra_clear_without_containers(&ra);
+        ra_init(&ra);
     }
     // The control block owns no pointer of its own (it is made from null): the view dies with
     // the deleter, when the control block goes.
     void operator()(std::nullptr_t) const noexcept {}
+
+    bool arrays_inline() const { return view.roaring.high_low_container.containers == inline_containers; }
+    // Points the view's (empty or just moved) arrays at the inline ones.
+    void use_inline_arrays() {
+        roaring_array_t& ra = view.roaring.high_low_container;
+        ra.containers = inline_containers;
+        ra.keys = inline_keys;
+        ra.typecodes = inline_typecodes;
+        ra.allocation_size = kInlineSlots;
+    }
+    // Room for `more` entries past the view's last. The library would grow inline arrays with
+    // realloc and free, so they move to the heap here instead.
+    void reserve_slots(int32_t more) {
+        roaring_array_t& ra = view.roaring.high_low_container;
+        if (ra.size + more <= ra.allocation_size) return;
+        if (!arrays_inline()) {
+            if (!extend_array(&ra, more)) throw std::bad_alloc();
+            return;
+        }
+        roaring_array_t grown;
+        if (!ra_init_with_capacity(&grown, static_cast<uint32_t>(std::max(2 * ra.allocation_size, ra.size + more)))) {
+            throw std::bad_alloc();
+        }
+        const auto n = static_cast<size_t>(ra.size);
+        std::memcpy(grown.containers, ra.containers, n * sizeof(void*));
+        std::memcpy(grown.keys, ra.keys, n * sizeof(uint16_t));
+        std::memcpy(grown.typecodes, ra.typecodes, n * sizeof(uint8_t));
+        grown.size = ra.size;
+        grown.flags = ra.flags;
+        ra = grown;
+    }
 };
 
 void* checked(void* container) {
@@ -126,8 +171,12 @@ SharedBitmap make_block_view(BlockList blocks) {
     const SharedBitmap holder(nullptr, BlockOwner(std::move(blocks)));
     BlockOwner* owner = std::get_deleter<BlockOwner>(holder);
     roaring_array_t& ra = owner->view.roaring.high_low_container;
-    const auto n = static_cast<uint32_t>(owner->blocks.size());
-    if (n != 0 && !ra_init_with_capacity(&ra, n)) throw std::bad_alloc();
+    const auto n = static_cast<int32_t>(owner->blocks.size());
+    if (n <= BlockOwner::kInlineSlots) {
+        owner->use_inline_arrays();
+    } else if (!ra_init_with_capacity(&ra, static_cast<uint32_t>(n))) {
+        throw std::bad_alloc();
+    }
     for (const SharedBlock& b : owner->blocks) ra_append(&ra, b->key, b->container, b->typecode);
     return SharedBitmap(holder, &owner->view);
 }
@@ -214,7 +263,7 @@ bool append_blocks_in_place(SharedBitmap& view, Roaring& tail, bool steal) {
     roaring_array_t& v = view->roaring.high_low_container;
     const auto more = static_cast<size_t>(t.size) - (merges ? 1 : 0);
     blocks.reserve(blocks.size() + more);
-    if (!extend_array(&v, static_cast<int32_t>(more))) throw std::bad_alloc();  // ra_append would not say
+    owner->reserve_slots(static_cast<int32_t>(more));  // ra_append could not say it failed
     if (merges) {
         // The block is this view's alone (its only holder is `blocks`), so it may change.
         for (auto it = tail.begin(); it != tail.end() && (*it >> 16) == blocks.back()->key; ++it) {
@@ -245,7 +294,7 @@ bool append_ids_in_place(SharedBitmap& view, std::span<const uint32_t> ids) {
         BlockList& blocks = owner->blocks;
         roaring_array_t& v = view->roaring.high_low_container;
         blocks.reserve(blocks.size() + 1);
-        if (!extend_array(&v, 1)) throw std::bad_alloc();  // ra_append would not say
+        owner->reserve_slots(1);  // ra_append could not say it failed
         SharedBlock block = block_of(ids);
         ra_append(&v, block->key, block->container, block->typecode);
         blocks.push_back(std::move(block));
