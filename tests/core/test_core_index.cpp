@@ -46,7 +46,7 @@ protected:
     }
     static std::vector<uint16_t> tf(const TfMap& m, const std::string& term) {
         auto it = m.find(term);
-        return it == m.end() ? std::vector<uint16_t>{} : it->second->to_vector();
+        return it == m.end() ? std::vector<uint16_t>{} : it->second.to_vector();
     }
 
     // A term's ids and counts in one field over the writer's base and delta together.
@@ -97,52 +97,51 @@ TEST_F(IndexFixture, InsertCountsBodyAndTitleTermsAndMirrorsTheDelta) {
 }
 
 TEST(TfListChunks, CopiesShareChunksAndNeverOverwriteEachOthersCounts) {
-    auto list = std::make_shared<TfList>();
-    for (size_t i = 0; i < TfList::kChunk + 10; ++i) list->push_back(static_cast<uint16_t>(i % 7));
-    const std::vector<uint16_t> before = list->to_vector();
-    SharedTfList published = list;  // a snapshot now shares it
-    append_term_freq_list(list, 99);
-    EXPECT_NE(list.get(), published.get());
-    EXPECT_EQ(list->chunk_data(1), published->chunk_data(1)) << "the last chunk had room: appended in place";
-    EXPECT_EQ(published->to_vector(), before);
+    TfList list;
+    for (size_t i = 0; i < TfList::kChunk + 10; ++i) list.push_back(static_cast<uint16_t>(i % 7));
+    const std::vector<uint16_t> before = list.to_vector();
+    TfList published = list;  // a snapshot's copy now shares its chunks
+    list.push_back(99);
+    EXPECT_EQ(list.chunk_data(1), published.chunk_data(1)) << "the last chunk had room: appended in place";
+    EXPECT_EQ(published.to_vector(), before);
     std::vector<uint16_t> want = before;
     want.push_back(99);
-    EXPECT_EQ(list->to_vector(), want);
+    EXPECT_EQ(list.to_vector(), want);
 
     // A second copy of the published list appends where the first already wrote: it must take
     // a chunk of its own, and both keep their counts.
-    TfList other = *published;
+    TfList other = published;
     other.push_back(5);
-    EXPECT_NE(other.chunk_data(1), list->chunk_data(1));
+    EXPECT_NE(other.chunk_data(1), list.chunk_data(1));
     other.append(std::vector<uint16_t>(TfList::kChunk, 3));  // fills the chunk and starts another
-    EXPECT_EQ(list->to_vector(), want);
-    EXPECT_EQ(published->to_vector(), before);
+    EXPECT_EQ(list.to_vector(), want);
+    EXPECT_EQ(published.to_vector(), before);
     std::vector<uint16_t> other_want = before;
     other_want.push_back(5);
     other_want.insert(other_want.end(), TfList::kChunk, 3);
     EXPECT_EQ(other.to_vector(), other_want);
 
     // Once nothing else holds its last chunk, the writer's list grows it where it is.
-    published.reset();
+    published = TfList();
     for (uint16_t v = 0; v < 600; ++v) {
-        append_term_freq_list(list, v);
+        list.push_back(v);
         want.push_back(v);
     }
-    EXPECT_EQ(list->to_vector(), want);
+    EXPECT_EQ(list.to_vector(), want);
     EXPECT_EQ(other.to_vector(), other_want);
 }
 
 TEST(TfListChunks, ShortListsKeepTheirCountsWhenACopyOrTheyThemselvesOutgrowTheirChunk) {
-    auto list = std::make_shared<TfList>();
-    for (uint16_t v : {4, 1, 2}) list->push_back(v);
-    SharedTfList published = list;  // a snapshot shares the short chunk
-    append_term_freq_list(list, 9);
+    TfList list;
+    for (uint16_t v : {4, 1, 2}) list.push_back(v);
+    TfList published = list;  // a snapshot's copy shares the short chunk
+    list.push_back(9);
     // Past the short chunk's room while it is shared: the writer's list needs a chunk of its own.
-    for (uint16_t v = 10; v < 40; ++v) append_term_freq_list(list, v);
-    EXPECT_EQ(published->to_vector(), (std::vector<uint16_t>{4, 1, 2}));
+    for (uint16_t v = 10; v < 40; ++v) list.push_back(v);
+    EXPECT_EQ(published.to_vector(), (std::vector<uint16_t>{4, 1, 2}));
     std::vector<uint16_t> want{4, 1, 2, 9};
     for (uint16_t v = 10; v < 40; ++v) want.push_back(v);
-    EXPECT_EQ(list->to_vector(), want);
+    EXPECT_EQ(list.to_vector(), want);
 
     // A list nobody else holds outgrows its short chunk where it is, counts kept.
     TfList alone;
@@ -316,8 +315,8 @@ TEST_F(IndexFixture, PinnedSnapshotKeepsTheOldStateWhileTheWriterGoesOn) {
     fold_reset(*core_, st_);  // the next base extends the pinned one's bitmap
     EXPECT_EQ(ids(base_bitmap), std::vector<uint32_t>{0});
     EXPECT_EQ(ids(find(core_->base->body_postings, "shared")), (std::vector<uint32_t>{0, 1}));
-    EXPECT_EQ(pinned->base->body_tf.at("shared")->to_vector(), std::vector<uint16_t>{1});
-    EXPECT_EQ(core_->base->body_tf.at("shared")->to_vector(), (std::vector<uint16_t>{1, 1}));
+    EXPECT_EQ(pinned->base->body_tf.at("shared").to_vector(), std::vector<uint16_t>{1});
+    EXPECT_EQ(core_->base->body_tf.at("shared").to_vector(), (std::vector<uint16_t>{1, 1}));
     EXPECT_EQ(pinned->count(), 1u);
     EXPECT_TRUE(pinned->live().contains(0));
     std::shared_ptr<const Snapshot> now = pinned_now();
@@ -499,7 +498,7 @@ std::pair<std::vector<uint32_t>, std::vector<uint16_t>> delta_postings_of(const 
     if (it == m.end()) return {};
     std::vector<uint32_t> ids(it->second->cardinality());
     it->second->toUint32Array(ids.data());
-    return {ids, (title ? t.title_tf : t.body_tf).at(term)->to_vector()};
+    return {ids, (title ? t.title_tf : t.body_tf).at(term).to_vector()};
 }
 
 TEST_F(IndexFixture, PublishedDeltasShareTheLogAndShowOnlyWhatCameBeforeThem) {

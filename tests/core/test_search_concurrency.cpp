@@ -101,7 +101,7 @@ TEST_F(SearchConcurrency, PinnedStatesNeverChangeWhileTheWriterGoesOn) {
                snap.delta->doc_offsets.to_vector(), {}, snap.base->ext_to_int.to_map()};
         for (const std::string& w : words) {
             auto it = snap.base->body_tf.find(w);
-            s.counts.push_back(it == snap.base->body_tf.end() ? std::vector<uint16_t>{} : it->second->to_vector());
+            s.counts.push_back(it == snap.base->body_tf.end() ? std::vector<uint16_t>{} : it->second.to_vector());
         }
         return s;
     };

@@ -134,36 +134,12 @@ private:
     size_t size_ = 0;
 };
 
-using SharedTfList = std::shared_ptr<TfList>;
 using PostingsMap = absl::flat_hash_map<std::string, SharedBitmap>;
-using TfMap = absl::flat_hash_map<std::string, SharedTfList>;
+// Lists are held by value: a copy of a map copies each list, which shares the chunks, so the
+// lists themselves need no sharing (and cost no allocation of their own).
+using TfMap = absl::flat_hash_map<std::string, TfList>;
 
 // The installed hash maps take their own string_view type for heterogeneous lookups.
 inline absl::string_view key_view(std::string_view s) { return absl::string_view(s.data(), s.size()); }
-
-// Adds `id` to the term's bitmap, creating the entry or copying a shared bitmap first.
-inline void append_posting(PostingsMap& map, std::string_view term, uint32_t id) {
-    auto it = map.find(key_view(term));
-    if (it == map.end()) {
-        auto bm = std::make_shared<Roaring>();
-        bm->add(id);
-        map.emplace(std::string(term), std::move(bm));
-        return;
-    }
-    make_mut(it->second).add(id);
-}
-
-// Pushes one count onto a list that published snapshots may share.
-inline void append_term_freq_list(SharedTfList& list, uint16_t count) { make_mut(list).push_back(count); }
-
-// Pushes the document's count for the term, creating the entry or copying a shared list first.
-inline void append_term_freq(TfMap& map, std::string_view term, uint16_t count) {
-    auto it = map.find(key_view(term));
-    if (it == map.end()) {
-        map.emplace(std::string(term), std::make_shared<TfList>(1, count));
-        return;
-    }
-    append_term_freq_list(it->second, count);
-}
 
 }  // namespace quelvarn

@@ -7,7 +7,7 @@ namespace quelvarn {
 
 using Term = FieldPostingsLog::Term;
 
-bool FieldPostingsLog::read(std::string_view text, uint32_t end, SharedBitmap& bitmap, SharedTfList* list) const {
+bool FieldPostingsLog::read(std::string_view text, uint32_t end, SharedBitmap& bitmap, TfList* list) const {
     std::shared_lock<std::shared_mutex> lk(mu_);
     auto it = index_.find(text);
     if (it == index_.end()) return false;
@@ -29,8 +29,8 @@ bool FieldPostingsLog::read(std::string_view text, uint32_t end, SharedBitmap& b
     bm->addMany(n, ids.data());
     bitmap = std::move(bm);
     if (list != nullptr) {
-        auto l = std::make_shared<TfList>();
-        l->append(counts);
+        TfList l;
+        l.append(counts);
         *list = std::move(l);
     }
     return true;
@@ -40,7 +40,7 @@ void LoggedTerms::read(const PostingsLog& log, std::string_view term, uint32_t e
     const auto one = [&](const FieldPostingsLog& field, PostingsMap& postings, TfMap& tf) {
         if (postings.contains(key_view(term))) return;
         SharedBitmap bitmap;
-        SharedTfList list;
+        TfList list;
         if (field.read(term, end, bitmap, with_tf ? &list : nullptr)) {
             postings.emplace(std::string(term), std::move(bitmap));
             if (with_tf) tf.emplace(std::string(term), std::move(list));
@@ -50,7 +50,7 @@ void LoggedTerms::read(const PostingsLog& log, std::string_view term, uint32_t e
     one(log.title, title, title_tf);
 }
 
-void append_logged(SharedBitmap& bitmap, SharedTfList* list, const Term& term, LoggedScratch& scratch) {
+void append_logged(SharedBitmap& bitmap, TfList* list, const Term& term, LoggedScratch& scratch) {
     std::vector<uint32_t>& ids = scratch.ids;
     ids.clear();
     ids.reserve(term.packed.size());
@@ -70,7 +70,7 @@ void append_logged(SharedBitmap& bitmap, SharedTfList* list, const Term& term, L
         std::vector<uint16_t>& counts = scratch.counts;
         counts.clear();
         for (uint64_t p : term.packed) counts.push_back(Term::count_of(p));
-        make_mut(*list).append(counts);  // created when absent, copied when shared
+        list->append(counts);  // shares chunks with earlier bases' copies, never writing what they show
     }
 }
 

@@ -116,7 +116,7 @@ public:
 
     // Readers on any thread: gives `bitmap` (and `list`, unless null) the term's postings of
     // ids below `end`. False, leaving both untouched, when there are none.
-    bool read(std::string_view term, uint32_t end, SharedBitmap& bitmap, SharedTfList* list) const;
+    bool read(std::string_view term, uint32_t end, SharedBitmap& bitmap, TfList* list) const;
     // Readers on any thread: calls `f(term)` for every term with postings below `end`.
     template <class F>
     void for_each_term(uint32_t end, F&& f) const {
@@ -133,7 +133,7 @@ public:
     // map grows. A different key empties it.
     struct BaseEntry {
         SharedBitmap* bitmap = nullptr;
-        SharedTfList* list = nullptr;
+        TfList* list = nullptr;
     };
     using BaseKey = std::array<uint64_t, 3>;
     std::vector<BaseEntry>& base_entries(const BaseKey& key) {
@@ -233,7 +233,7 @@ struct LoggedTerms {
 //  10 ahead: the term's log entry and its entry in the fold's memo;
 //   8 ahead: the map slots (where the fold's memo knows them, the entries themselves), the
 //            term's logged postings;
-//   6 ahead: the view and its control block (which holds the block list), the list object;
+//   6 ahead: the view and its control block (which holds the block list);
 //   5 ahead: the slot of the list's last chunk (inside the list unless it has several);
 //   4 ahead: the view's last block, the list's last chunk;
 //   2 ahead: the last block's container, where the list's next count goes;
@@ -286,23 +286,22 @@ public:
                 }
             }
             if (a.bitmap != nullptr && !*a.bitmap) a.bitmap = nullptr;
-            if (a.list != nullptr && !*a.list) a.list = nullptr;
+            if (a.list != nullptr && a.list->empty()) a.list = nullptr;
             if (a.bitmap != nullptr) {
                 __builtin_prefetch(a.bitmap->get());
                 prefetch_view_control(*a.bitmap);
             }
-            if (a.list != nullptr) __builtin_prefetch(a.list->get());
         }
         if (const Ahead* a = at(i + kChunkSlot); a != nullptr && a->list != nullptr) {
-            __builtin_prefetch((*a->list)->last_chunk_slot());
+            __builtin_prefetch(a->list->last_chunk_slot());
         }
         if (const Ahead* a = at(i + kBlock)) {
             if (a->bitmap != nullptr) prefetch_last_block(*a->bitmap);
-            if (a->list != nullptr) __builtin_prefetch((*a->list)->last_chunk());
+            if (a->list != nullptr) __builtin_prefetch(a->list->last_chunk());
         }
         if (const Ahead* a = at(i + kContainer)) {
             if (a->bitmap != nullptr) prefetch_last_container(*a->bitmap);
-            if (a->list != nullptr) __builtin_prefetch((*a->list)->last_chunk_end());
+            if (a->list != nullptr) __builtin_prefetch(a->list->last_chunk_end());
         }
         if (const Ahead* a = at(i + kValues); a != nullptr && a->bitmap != nullptr) prefetch_last_values(*a->bitmap);
     }
@@ -317,7 +316,7 @@ private:
                             kValues = 1;
     struct Ahead {
         const SharedBitmap* bitmap = nullptr;
-        const SharedTfList* list = nullptr;
+        const TfList* list = nullptr;
     };
     const Ahead* at(size_t j) const { return j < n_ ? &ahead_[j] : nullptr; }
 
@@ -337,7 +336,7 @@ struct LoggedScratch {
 };
 
 // Appends a term's logged postings to a base bitmap and list (absent ones are created).
-void append_logged(SharedBitmap& bitmap, SharedTfList* list, const FieldPostingsLog::Term& term,
+void append_logged(SharedBitmap& bitmap, TfList* list, const FieldPostingsLog::Term& term,
                    LoggedScratch& scratch);
 
 }  // namespace quelvarn

@@ -9,9 +9,9 @@
 //    fold stays in base.valid and is hidden by delta.deleted;
 //  - the k-th entry of a term-frequency list belongs to the k-th smallest id of the term's
 //    bitmap in the same holder;
-//  - nothing a published Snapshot shows is ever mutated: the writer copies shared bitmaps and
-//    lists before changing them, and appends to the shared postings log only past what any
-//    published delta shows.
+//  - nothing a published Snapshot shows is ever mutated: the writer copies shared bitmaps
+//    before changing them, writes a count-list chunk it shares only past what every holder
+//    shows, and appends to the shared postings log only past what any published delta shows.
 // Document text is not part of a snapshot; it is read from the append-only data files.
 #pragma once
 

@@ -40,10 +40,12 @@ struct Holder {
     const TfList* title_list(std::string_view term) const { return find(*title_tf, term); }
     const TfList* body_list(std::string_view term) const { return find(*body_tf, term); }
 
+    static const Roaring* get(const SharedBitmap& b) { return b.get(); }
+    static const TfList* get(const TfList& l) { return &l; }
     template <class Map>
-    static auto find(const Map& map, std::string_view term) -> decltype(map.begin()->second.get()) {
+    static auto find(const Map& map, std::string_view term) -> decltype(get(map.begin()->second)) {
         auto it = map.find(key_view(term));
-        return it == map.end() ? nullptr : it->second.get();
+        return it == map.end() ? nullptr : get(it->second);
     }
 };
 
