@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -56,20 +58,60 @@ struct TermKeyEq {
     }
 };
 
+// Term texts, stored once for both the directory's keys and its entries. Blocks never move,
+// so the views handed out stay valid until `clear`.
+class TermTexts {
+public:
+    std::string_view store(std::string_view s) {
+        if (s.size() > room_) {
+            const size_t n = std::max(kBlock, s.size());
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+            next_ = blocks_.back().get();
+            room_ = n;
+        }
+        if (!s.empty()) std::memcpy(next_, s.data(), s.size());
+        const std::string_view out(next_, s.size());
+        next_ += s.size();
+        room_ -= s.size();
+        return out;
+    }
+    void clear() {
+        blocks_.clear();
+        next_ = nullptr;
+        room_ = 0;
+    }
+
+private:
+    static constexpr size_t kBlock = size_t{64} << 10;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;
+    size_t room_ = 0;
+};
+
 class FieldPostingsLog {
 public:
-    // One cache line each, so that the one prefetch an insertion makes of a term brings in
-    // everything the append reads.
+    // Where a term's entries sit in the base's maps: the fold's memo (see base_generation).
+    struct BaseEntry {
+        SharedBitmap* bitmap = nullptr;
+        TfList* list = nullptr;
+    };
+    // One cache line each, so that the one prefetch an insertion or a fold makes of a term
+    // brings in everything it reads there.
     // Most terms are rare: a list of one posting stays inside the entry.
     using Packed = absl::InlinedVector<uint64_t, 1>;
     struct alignas(64) Term {
-        std::string text;
-        Packed packed;   // id << 16 | count, ascending ids; empty when not active
-        uint32_t first = 0;            // the id of packed's first entry, when there is one
+        std::string_view text;  // in the log's TermTexts
+        Packed packed;          // id << 16 | count, ascending ids; empty when not active
+        uint32_t first = 0;     // the id of packed's first entry, when there is one
+        // The fold's memo, the writer's alone (readers never look at it): valid while
+        // `base_generation` is the log's current one.
+        uint32_t base_generation = 0;
+        BaseEntry base;
 
         static uint32_t id_of(uint64_t p) { return static_cast<uint32_t>(p >> 16); }
         static uint16_t count_of(uint64_t p) { return static_cast<uint16_t>(p & 0xFFFF); }
     };
+    static_assert(sizeof(Term) == 64);
 
     // Appends one document's postings. Each term costs a few dependent memory reads (its
     // directory slot, its entry, the end of its list), so they are started some terms ahead
@@ -106,6 +148,7 @@ public:
 
     // The writer's reads (no lock: only the writer changes the log).
     const Term& term(uint32_t idx) const { return terms_[idx]; }
+    Term& term(uint32_t idx) { return terms_[idx]; }
     // Indexes of the terms with postings since the last reset, in order of their first one.
     const std::vector<uint32_t>& active() const { return active_; }
     const Term* find(std::string_view term) const {
@@ -123,27 +166,25 @@ public:
         std::shared_lock<std::shared_mutex> lk(mu_);
         // In directory order, which reads the terms' memory front to back.
         for (const Term& t : terms_) {
-            if (!t.packed.empty() && t.first < end) f(std::string_view(t.text));
+            if (!t.packed.empty() && t.first < end) f(t.text);
         }
     }
 
-    // The fold's memo of where each term's entries sit in the base's maps, by term index. It
-    // is the writer's alone (readers never look at it) and holds while `key` (the base and the
-    // capacities of its maps) does: base maps never lose entries, so entries move only when a
-    // map grows. A different key empties it.
-    struct BaseEntry {
-        SharedBitmap* bitmap = nullptr;
-        TfList* list = nullptr;
-    };
+    // The generation of the fold's memos (Term::base) for `key`, the base and the capacities of
+    // its maps: a memo holds while the key does, since base maps never lose entries and so
+    // move them only when a map grows. A different key starts a new generation, which voids
+    // every memo at once.
     using BaseKey = std::array<uint64_t, 3>;
-    std::vector<BaseEntry>& base_entries(const BaseKey& key) {
+    uint32_t base_generation(const BaseKey& key) {
         if (key != base_key_) {
-            base_entries_.assign(terms_.size(), BaseEntry{});
             base_key_ = key;
-        } else {
-            base_entries_.resize(terms_.size());
+            if (++base_generation_ == 0) {
+                // Wrapped: an old memo could look current again.
+                for (Term& t : terms_) t.base_generation = 0;
+                base_generation_ = 1;
+            }
         }
-        return base_entries_;
+        return base_generation_;
     }
 
     // Forgets every posting (after a fold; never while a published delta shares the log). The
@@ -156,8 +197,8 @@ public:
         if (terms_.size() > kKeptTermsMin && terms_.size() > 8 * active_.size()) {
             index_ = {};
             terms_ = {};
+            texts_.clear();
             active_.clear();
-            base_entries_ = {};
             base_key_ = {};
             return;
         }
@@ -177,13 +218,11 @@ private:
     void add(const HashedTerm& term, uint32_t id, uint16_t count) {
         auto it = index_.find(term);
         if (it == index_.end()) {
-            it = index_.emplace(std::string(term.text), static_cast<uint32_t>(terms_.size())).first;
-            try {
-                terms_.push_back(Term{std::string(term.text), {}});
-            } catch (...) {
-                index_.erase(it);
-                throw;
-            }
+            // A failure below leaves at most some unused bytes among the texts.
+            const std::string_view text = texts_.store(term.text);
+            if (terms_.size() == terms_.capacity()) terms_.reserve(std::max<size_t>(64, 2 * terms_.size()));
+            it = index_.emplace(text, static_cast<uint32_t>(terms_.size())).first;
+            terms_.push_back(Term{text});  // cannot fail: room was reserved
         }
         add_at(it->second, id, count);
     }
@@ -200,12 +239,13 @@ private:
     static constexpr size_t kKeptCapacity = 4096;
     static constexpr size_t kKeptTermsMin = size_t{1} << 16;
 
-    absl::flat_hash_map<std::string, uint32_t, TermKeyHash, TermKeyEq> index_;
+    absl::flat_hash_map<std::string_view, uint32_t, TermKeyHash, TermKeyEq> index_;
     std::vector<Term> terms_;
+    TermTexts texts_;
     std::vector<uint32_t> active_;
     std::vector<uint32_t> found_;  // add_document's scratch
-    std::vector<BaseEntry> base_entries_;
     BaseKey base_key_{};
+    uint32_t base_generation_ = 1;  // entries start at 0: no memo
     mutable std::shared_mutex mu_;
 };
 
@@ -230,7 +270,7 @@ struct LoggedTerms {
 // Fetches, in stages some terms ahead, what a loop over terms reads of each term's bitmap and
 // list. The entries are cold and a chain of loads deep; fetched this way their waits overlap
 // instead of adding up. Each stage reads only what the one before brought in:
-//  10 ahead: the term's log entry and its entry in the fold's memo;
+//  10 ahead: the term's log entry (which holds the fold's memo);
 //   8 ahead: the map slots (where the fold's memo knows them, the entries themselves), the
 //            term's logged postings;
 //   6 ahead: the view and its control block (which holds the block list);
@@ -238,29 +278,21 @@ struct LoggedTerms {
 //   4 ahead: the view's last block, the list's last chunk;
 //   2 ahead: the last block's container, where the list's next count goes;
 //   1 ahead: where the container's next value goes.
-// `term(j)` is the loop's j-th term, `known(j)` its entries when the fold's memo has them
-// (else null: they are looked up) and `memo_slot(j)` where the memo keeps them. Objects seen
+// `term(j)` is the loop's j-th term and `known(j)` its entries when the fold's memo has them
+// (else null: they are looked up). Objects seen
 // ahead stay valid while the loop changes the current term's value (only that one is ever
 // replaced); entries seen ahead do not when a new term makes a map grow, so the loop calls
 // `forget_ahead` then.
-template <class TermAt, class Known, class MemoSlot>
+template <class TermAt, class Known>
 class StagedTermFetch {
 public:
-    StagedTermFetch(const PostingsMap& postings, const TfMap* tf, size_t n, TermAt term, Known known,
-                    MemoSlot memo_slot)
-        : postings_(postings),
-          tf_(tf),
-          n_(n),
-          term_(std::move(term)),
-          known_(std::move(known)),
-          memo_slot_(std::move(memo_slot)),
-          ahead_(n) {}
+    StagedTermFetch(const PostingsMap& postings, const TfMap* tf, size_t n, TermAt term, Known known)
+        : postings_(postings), tf_(tf), n_(n), term_(std::move(term)), known_(std::move(known)), ahead_(n) {}
 
     // Call at the top of iteration `i`.
     void before(size_t i) {
         if (i + kLogEntry < n_) {
             __builtin_prefetch(&term_(i + kLogEntry));
-            __builtin_prefetch(memo_slot_(i + kLogEntry));
         }
         if (i + kSlots < n_) {
             const FieldPostingsLog::Term& t = term_(i + kSlots);
@@ -279,7 +311,7 @@ public:
                 a.bitmap = e->bitmap;
                 a.list = e->list;
             } else {
-                const std::string& next = term_(i + kObjects).text;
+                const std::string_view next = term_(i + kObjects).text;
                 if (auto it = postings_.find(key_view(next)); it != postings_.end()) a.bitmap = &it->second;
                 if (tf_ != nullptr) {
                     if (auto it = tf_->find(key_view(next)); it != tf_->end()) a.list = &it->second;
@@ -325,7 +357,6 @@ private:
     size_t n_;
     TermAt term_;
     Known known_;
-    MemoSlot memo_slot_;
     std::vector<Ahead> ahead_;
 };
 

@@ -135,31 +135,30 @@ void extend_field(PostingsMap& postings, TfMap& tf, FieldPostingsLog& log, bool 
     const auto key = [&] {
         return FieldPostingsLog::BaseKey{serial, postings.capacity(), with_tf ? tf.capacity() : 0};
     };
-    std::vector<FieldPostingsLog::BaseEntry>* memo = &log.base_entries(key());
+    uint32_t generation = log.base_generation(key());
     const auto known = [&](size_t j) -> const FieldPostingsLog::BaseEntry* {
-        const FieldPostingsLog::BaseEntry& e = (*memo)[active[j]];
-        return e.bitmap != nullptr ? &e : nullptr;
+        const FieldPostingsLog::Term& t = log.term(active[j]);
+        return t.base_generation == generation && t.base.bitmap != nullptr ? &t.base : nullptr;
     };
     StagedTermFetch fetch(postings, with_tf ? &tf : nullptr, active.size(),
-                          [&](size_t j) -> const FieldPostingsLog::Term& { return log.term(active[j]); }, known,
-                          [&](size_t j) -> const void* { return memo->data() + active[j]; });
+                          [&](size_t j) -> const FieldPostingsLog::Term& { return log.term(active[j]); }, known);
     for (size_t i = 0; i < active.size(); ++i) {
         fetch.before(i);
-        const FieldPostingsLog::Term& term = log.term(active[i]);
-        FieldPostingsLog::BaseEntry* e = &(*memo)[active[i]];
-        if (e->bitmap == nullptr) {
+        FieldPostingsLog::Term& term = log.term(active[i]);
+        if (term.base_generation != generation || term.base.bitmap == nullptr) {
             const auto before = key();
             // Both references hold: each is taken after its own map's insertion.
-            const FieldPostingsLog::BaseEntry found{&postings[term.text], with_tf ? &tf[term.text] : nullptr};
+            const FieldPostingsLog::BaseEntry found{&postings[key_view(term.text)],
+                                                    with_tf ? &tf[key_view(term.text)] : nullptr};
             if (key() != before) {
-                // A map grew and its entries moved: what the memo held is void.
+                // A map grew and its entries moved: every memo is void.
                 fetch.forget_ahead(i);
-                memo = &log.base_entries(key());
-                e = &(*memo)[active[i]];
+                generation = log.base_generation(key());
             }
-            *e = found;
+            term.base = found;
+            term.base_generation = generation;
         }
-        append_logged(*e->bitmap, e->list, term, scratch);
+        append_logged(*term.base.bitmap, term.base.list, term, scratch);
     }
 }
 
