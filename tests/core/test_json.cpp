@@ -49,6 +49,19 @@ TEST(JsonParse, CompactRoundTrip) {
         {"[[],[[]],{}]", "[[],[[]],{}]"},
     };
     for (const Case& c : cases) EXPECT_EQ(roundtrip(c.in), c.out) << c.in;
+
+    // Objects of a few members and of many are put in order differently: same rules for both.
+    for (const int n : {5, 16, 17, 40}) {
+        std::string in = "{", want = "{";
+        const auto key = [](int k) { return std::string("\"k") + (k < 10 ? "0" : "") + std::to_string(k) + "\""; };
+        for (int k = n - 1; k >= 0; --k) in += key(k) + ":" + std::to_string(k) + ",";
+        in += key(3) + ":\"later\"," + key(0) + ":null}";
+        for (int k = 0; k < n; ++k) {
+            want += key(k) + ":" + (k == 3 ? std::string("\"later\"") : k == 0 ? std::string("null") : std::to_string(k));
+            want += k + 1 < n ? "," : "}";
+        }
+        EXPECT_EQ(roundtrip(in), want) << n;
+    }
 }
 
 TEST(JsonParse, ValueAccess) {

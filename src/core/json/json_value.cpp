@@ -53,16 +53,24 @@ JsonValue JsonValue::object(Object members) {
         return v;
     }
     // A stable sort keeps duplicates in text order, so the last of each run is the later one.
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.first < b.first; });
-    Object unique;
-    unique.reserve(members.size());
+    // Objects are usually small (metadata): sorted by insertion there, with no scratch memory.
+    const auto before = [](const Member& a, const Member& b) { return a.first < b.first; };
+    if (members.size() <= 16) {
+        for (size_t i = 1; i < members.size(); ++i) {
+            for (size_t j = i; j > 0 && before(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+        }
+    } else {
+        std::stable_sort(members.begin(), members.end(), before);
+    }
+    size_t kept = 0;
     for (size_t i = 0; i < members.size(); ++i) {
         if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-        unique.push_back(std::move(members[i]));
+        if (kept != i) members[kept] = std::move(members[i]);
+        ++kept;
     }
+    members.erase(members.begin() + static_cast<ptrdiff_t>(kept), members.end());
     JsonValue v;
-    v.v_ = std::move(unique);
+    v.v_ = std::move(members);
     return v;
 }
 
@@ -465,6 +473,7 @@ private:
         od::object obj;
         if (v.get_object().get(obj) != simdjson::SUCCESS) return fail_structure();
         JsonValue::Object members;
+        members.reserve(8);  // one allocation for the usual metadata object
         for (auto field_result : obj) {
             od::field field;
             if (std::move(field_result).get(field) != simdjson::SUCCESS) return fail_structure();
