@@ -19,14 +19,15 @@ namespace {
 // them to the heap.
 struct BlockOwner {
     static constexpr int32_t kInlineSlots = 2;
-    Roaring view;
+    // First, next to the reference counts: a fold that appends in place reads only these.
     BlockList blocks;
+    Roaring view;
     void* inline_containers[kInlineSlots] = {};
     uint16_t inline_keys[kInlineSlots] = {};
     uint8_t inline_typecodes[kInlineSlots] = {};
 
     explicit BlockOwner(BlockList b) : blocks(std::move(b)) {}
-    BlockOwner(BlockOwner&& o) noexcept : view(std::move(o.view)), blocks(std::move(o.blocks)) {
+    BlockOwner(BlockOwner&& o) noexcept : blocks(std::move(o.blocks)), view(std::move(o.view)) {
         if (view.roaring.high_low_container.containers == o.inline_containers) {
             std::memcpy(inline_containers, o.inline_containers, sizeof(inline_containers));
             std::memcpy(inline_keys, o.inline_keys, sizeof(inline_keys));
