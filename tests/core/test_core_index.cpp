@@ -132,16 +132,39 @@ TEST(TfListChunks, CopiesShareChunksAndNeverOverwriteEachOthersCounts) {
 }
 
 TEST(TfListChunks, ShortListsKeepTheirCountsWhenACopyOrTheyThemselvesOutgrowTheirChunk) {
+    // More counts than a list keeps inside itself: they go to a short chunk.
+    const std::vector<uint16_t> first{4, 1, 2, 6, 6, 6, 6};
+    static_assert(TfList::kSmall < 7);
     TfList list;
-    for (uint16_t v : {4, 1, 2}) list.push_back(v);
+    list.append(first);
     TfList published = list;  // a snapshot's copy shares the short chunk
     list.push_back(9);
     // Past the short chunk's room while it is shared: the writer's list needs a chunk of its own.
     for (uint16_t v = 10; v < 40; ++v) list.push_back(v);
-    EXPECT_EQ(published.to_vector(), (std::vector<uint16_t>{4, 1, 2}));
-    std::vector<uint16_t> want{4, 1, 2, 9};
+    EXPECT_EQ(published.to_vector(), first);
+    std::vector<uint16_t> want = first;
+    want.push_back(9);
     for (uint16_t v = 10; v < 40; ++v) want.push_back(v);
     EXPECT_EQ(list.to_vector(), want);
+
+    // Up to kSmall counts live in the list itself: copies are independent, and the list moves
+    // them into a chunk when it outgrows them.
+    TfList small;
+    small.append(std::vector<uint16_t>{7, 8});
+    TfList small_copy = small;
+    small.push_back(9);
+    small_copy.push_back(5);
+    EXPECT_EQ(small.to_vector(), (std::vector<uint16_t>{7, 8, 9}));
+    EXPECT_EQ(small_copy.to_vector(), (std::vector<uint16_t>{7, 8, 5}));
+    EXPECT_EQ(small_copy.chunk_data(0)[2], 5);
+    std::vector<uint16_t> small_want{7, 8, 9};
+    for (uint16_t v = 20; v < 30; ++v) {
+        small.push_back(v);
+        small_want.push_back(v);
+        ASSERT_EQ(small.to_vector(), small_want) << v;
+        ASSERT_EQ(small[small.size() - 1], v);
+    }
+    EXPECT_EQ(small_copy.to_vector(), (std::vector<uint16_t>{7, 8, 5}));
 
     // A list nobody else holds outgrows its short chunk where it is, counts kept.
     TfList alone;
@@ -170,9 +193,13 @@ TEST(TfListChunks, ACopyLetGoOnAnotherThreadWhileTheListAppendsChangesNothing) {
             step.store(2, std::memory_order_release);
         }
     });
+    // Past the counts a list keeps inside itself, so that the two share a chunk.
+    const std::vector<uint16_t> start(TfList::kSmall + 1, 1);
+    std::vector<uint16_t> want = start;
+    want.push_back(3);
     for (int r = 0; r < kRounds; ++r) {
         TfList list;
-        list.push_back(1);
+        list.append(start);
         auto* b = new TfList(list);
         b->push_back(2);
         copy.store(b);
@@ -180,7 +207,7 @@ TEST(TfListChunks, ACopyLetGoOnAnotherThreadWhileTheListAppendsChangesNothing) {
         list.push_back(3);
         while (step.load(std::memory_order_acquire) != 2) std::this_thread::yield();
         step.store(0);
-        ASSERT_EQ(list.to_vector(), (std::vector<uint16_t>{1, 3})) << "round " << r;
+        ASSERT_EQ(list.to_vector(), want) << "round " << r;
     }
     other.join();
 }

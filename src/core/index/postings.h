@@ -30,10 +30,13 @@ using SharedBitmap = std::shared_ptr<Roaring>;
 // it has room and nothing was written past this list's end: every other holder of the chunk
 // reads only below its own size, so what it shows never changes. After a fold every list is
 // shared with the published base, and appending then costs no copy at all, except when the
-// last chunk is full or another copy wrote past this one first.
+// last chunk is full or another copy wrote past this one first. A list of at most kSmall
+// counts has no chunk: the counts are part of the list, and a copy has its own.
 class TfList {
 public:
     static constexpr size_t kChunk = 4096;
+    // Most terms are rare: a list of this many counts keeps them inside itself, no chunk at all.
+    static constexpr size_t kSmall = 6;
 
     TfList() = default;
     TfList(size_t n, uint16_t value) {
@@ -42,14 +45,22 @@ public:
 
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    uint16_t operator[](size_t i) const { return chunks_[i / kChunk]->data[i % kChunk]; }
+    uint16_t operator[](size_t i) const { return chunk_data(i / kChunk)[i % kChunk]; }
     // The counts of chunk `c` (ranks c * kChunk onwards), for walks that read many in order.
-    const uint16_t* chunk_data(size_t c) const { return chunks_[c]->data; }
+    const uint16_t* chunk_data(size_t c) const { return chunks_.empty() ? small_ : chunks_[c]->data; }
 
     void push_back(uint16_t value) { append(std::span<const uint16_t>(&value, 1)); }
 
     // Appends `values` in order.
     void append(std::span<const uint16_t> values) {
+        if (chunks_.empty()) {
+            if (size_ + values.size() <= kSmall) {
+                std::copy(values.begin(), values.end(), small_ + size_);
+                size_ += static_cast<uint32_t>(values.size());
+                return;
+            }
+            if (size_ != 0) spill_small();
+        }
         size_t i = 0;
         while (i < values.size()) {
             const size_t have = size_ % kChunk;
@@ -59,7 +70,7 @@ public:
             std::copy_n(values.begin() + static_cast<ptrdiff_t>(i), take, last->data + have);
             last->written = static_cast<uint32_t>(have + take);
             i += take;
-            size_ += take;
+            size_ += static_cast<uint32_t>(take);
         }
     }
 
@@ -72,6 +83,7 @@ public:
     }
 
     std::vector<uint16_t> to_vector() const {
+        if (chunks_.empty()) return {small_, small_ + size_};
         std::vector<uint16_t> out;
         out.reserve(size_);
         for (size_t c = 0; c < chunks_.size(); ++c) {
@@ -129,9 +141,18 @@ private:
         return last.get();
     }
 
-    // Most lists (the rare terms) have a single chunk, kept inline.
+    // The small counts move into a first chunk of this list's own.
+    void spill_small() {
+        chunks_.emplace_back();
+        Chunk* first = room_for(0, size_);
+        std::copy_n(small_, size_, first->data);
+        first->written = size_;
+    }
+
+    // Lists past the small ones have a single chunk mostly, kept inline.
     absl::InlinedVector<std::shared_ptr<Chunk>, 1> chunks_;
-    size_t size_ = 0;
+    uint32_t size_ = 0;
+    uint16_t small_[kSmall] = {};  // the counts while there is no chunk
 };
 
 using PostingsMap = absl::flat_hash_map<std::string, SharedBitmap>;
