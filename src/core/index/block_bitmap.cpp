@@ -104,6 +104,15 @@ int32_t array_capacity_for(int32_t needed, int32_t current) {
     return static_cast<int32_t>(std::min<size_t>(usable / sizeof(uint16_t), DEFAULT_MAX_SIZE));
 }
 
+// Gives an array container room for `capacity` values. Unlike the library's grow, a failure
+// leaves the array as it was (readers of a folded base may be reading it next).
+void grow_array(array_container_t& a, int32_t capacity) {
+    void* grown = std::realloc(a.array, static_cast<size_t>(capacity) * sizeof(uint16_t));  // malloc'd by either
+    if (grown == nullptr) throw std::bad_alloc();
+    a.array = static_cast<uint16_t*>(grown);
+    a.capacity = capacity;
+}
+
 // Owned blocks holding the containers of `bm`: moved out of it (leaving it empty) or copied.
 OwnedBlocks take_blocks(Roaring& bm, bool steal) {
     roaring_array_t& ra = bm.roaring.high_low_container;
@@ -133,6 +142,13 @@ OwnedBlocks take_blocks(Roaring& bm, bool steal) {
 // block must be the view's alone.
 void add_to_last_block(BlockList& blocks, roaring_array_t& v, uint32_t id) {
     Block& last = const_cast<Block&>(*blocks.back());
+    if (last.typecode == ARRAY_CONTAINER_TYPE_CODE) {
+        // Room first, so that the library never grows the array itself.
+        auto& a = *static_cast<array_container_t*>(last.container);
+        if (a.cardinality == a.capacity && a.cardinality < DEFAULT_MAX_SIZE) {
+            grow_array(a, array_capacity_for(a.cardinality + 1, a.capacity));
+        }
+    }
     uint8_t type = last.typecode;
     void* next = checked(container_add(last.container, static_cast<uint16_t>(id & 0xFFFF), last.typecode, &type));
     if (next != last.container) last.free_container(last.container, last.typecode);
@@ -310,10 +326,7 @@ bool append_ids_in_place(SharedBitmap& view, std::span<const uint32_t> ids) {
         const auto n = static_cast<int32_t>(ids.size());
         if (a->cardinality + n <= DEFAULT_MAX_SIZE &&
             (a->cardinality == 0 || a->array[a->cardinality - 1] < static_cast<uint16_t>(ids.front() & 0xFFFF))) {
-            if (a->capacity < a->cardinality + n) {
-                array_container_grow(a, array_capacity_for(a->cardinality + n, a->capacity), true);
-                if (a->array == nullptr) throw std::bad_alloc();
-            }
+            if (a->capacity < a->cardinality + n) grow_array(*a, array_capacity_for(a->cardinality + n, a->capacity));
             for (uint32_t id : ids) a->array[a->cardinality++] = static_cast<uint16_t>(id & 0xFFFF);
             return true;
         }

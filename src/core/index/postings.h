@@ -64,9 +64,8 @@ public:
         size_t i = 0;
         while (i < values.size()) {
             const size_t have = size_ % kChunk;
-            if (have == 0) chunks_.emplace_back();
             const size_t take = std::min(kChunk - have, values.size() - i);
-            Chunk* last = room_for(have, have + take);
+            Chunk* last = have == 0 ? start_chunk(take) : room_for(have, have + take);
             std::copy_n(values.begin() + static_cast<ptrdiff_t>(i), take, last->data + have);
             last->written = static_cast<uint32_t>(have + take);
             i += take;
@@ -109,44 +108,63 @@ private:
         Chunk& operator=(const Chunk&) = delete;
     };
 
-    // The last chunk, ready for counts [have, need): this list's own when the shared one is
-    // full, missing, or holds counts another list wrote past `have`.
+    static size_t capacity_for(size_t need) {
+        return need <= Chunk::kInline ? Chunk::kInline : std::min(kChunk, 2 * need);
+    }
+    // An empty chunk with room for `need` counts.
+    static std::shared_ptr<Chunk> new_chunk(size_t need) {
+        const size_t capacity = capacity_for(need);
+        auto fresh = std::make_shared<Chunk>();
+        if (capacity > Chunk::kInline) {
+            fresh->heap = std::make_unique_for_overwrite<uint16_t[]>(capacity);
+            fresh->data = fresh->heap.get();
+        }
+        fresh->capacity = static_cast<uint32_t>(capacity);
+        return fresh;
+    }
+
+    // A new last chunk for `need` counts. It is made before the list takes it, so running out
+    // of memory leaves the list as it was (readers of a folded base may be reading it next).
+    Chunk* start_chunk(size_t need) {
+        chunks_.push_back(new_chunk(need));
+        return chunks_.back().get();
+    }
+
+    // The last chunk, ready for counts [have, need) with have > 0: this list's own when the
+    // shared one is full or holds counts another list wrote past `have`. What can fail comes
+    // before the list changes.
     Chunk* room_for(size_t have, size_t need) {
         std::shared_ptr<Chunk>& last = chunks_.back();
         // Asked once: another holder may let go of the chunk at any moment, and both uses
         // below must agree on the answer.
-        const bool alone = last && sole_owner(last);
+        const bool alone = sole_owner(last);
         // In place when no list wrote past this one, or none but this one holds the chunk.
-        if (last && need <= last->capacity && (last->written == have || alone)) return last.get();
-        const size_t capacity = need <= Chunk::kInline ? Chunk::kInline : std::min(kChunk, 2 * need);
-        std::unique_ptr<uint16_t[]> heap;
-        if (capacity > Chunk::kInline) heap = std::make_unique_for_overwrite<uint16_t[]>(capacity);
+        if (need <= last->capacity && (last->written == have || alone)) return last.get();
         // A chunk no other list holds, so no reader can, grows where it is.
         if (alone) {
-            // Only a chunk that ran out of room gets here (see above), so `heap` is set.
+            // Only a chunk that ran out of room gets here (see above), so it moves to the heap.
+            const size_t capacity = capacity_for(need);
+            auto heap = std::make_unique_for_overwrite<uint16_t[]>(capacity);
             std::copy_n(last->data, have, heap.get());
             last->heap = std::move(heap);
             last->data = last->heap.get();
+            last->capacity = static_cast<uint32_t>(capacity);
         } else {
-            auto fresh = std::make_shared<Chunk>();
-            if (heap) {
-                fresh->heap = std::move(heap);
-                fresh->data = fresh->heap.get();
-            }
-            if (have != 0) std::copy_n(last->data, have, fresh->data);
+            auto fresh = new_chunk(need);
+            std::copy_n(last->data, have, fresh->data);
             last = std::move(fresh);
         }
-        last->capacity = static_cast<uint32_t>(capacity);
         last->written = static_cast<uint32_t>(have);
         return last.get();
     }
 
     // The small counts move into a first chunk of this list's own.
     void spill_small() {
-        chunks_.emplace_back();
-        Chunk* first = room_for(0, size_);
+        static_assert(kSmall <= Chunk::kInline);
+        auto first = new_chunk(size_);
         std::copy_n(small_, size_, first->data);
         first->written = size_;
+        chunks_.push_back(std::move(first));  // the first reference is inline: cannot fail
     }
 
     // Lists past the small ones have a single chunk mostly, kept inline.
