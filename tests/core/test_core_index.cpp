@@ -388,9 +388,10 @@ TEST_F(IndexFixture, FoldHappensWhenTheDeltaReachesItsThreshold) {
 
 TEST_F(IndexFixture, FoldsInPlaceAndByCopyBuildTheBaseTheWriterHolds) {
     // Each round brings new terms, enough for the base's maps to grow in the middle of a fold
-    // while entries of terms folded before are remembered.
+    // while entries of terms folded before are remembered. One wide document a round makes
+    // the fold large enough to split its terms between two threads.
     std::vector<std::string> words;
-    for (int w = 0; w < 200; ++w) words.push_back("w" + std::to_string(w));
+    for (int w = 0; w < 4000; ++w) words.push_back("w" + std::to_string(w));
     std::mt19937 rng(11);
     std::map<std::string, std::vector<std::pair<uint32_t, uint16_t>>> expected;  // term -> (id, count)
     struct Pin {
@@ -413,6 +414,18 @@ TEST_F(IndexFixture, FoldsInPlaceAndByCopyBuildTheBaseTheWriterHolds) {
             const uint32_t id = core_->doc_count();
             add("r" + std::to_string(round) + "-" + std::to_string(i), text);
             for (const auto& [word, n] : counts) expected[word].push_back({id, n});
+        }
+        {
+            std::string text;
+            const int width = 2200 + 100 * round;
+            for (int w = 0; w < width; ++w) {
+                for (int k = 0; k <= w % 3; ++k) text += words[static_cast<size_t>(w)] + " ";
+            }
+            const uint32_t id = core_->doc_count();
+            add("wide" + std::to_string(round), text);
+            for (int w = 0; w < width; ++w) {
+                expected[words[static_cast<size_t>(w)]].push_back({id, static_cast<uint16_t>(w % 3 + 1)});
+            }
         }
         core_->delete_in_mem("r" + std::to_string(round) + "-3");
         if (round > 0) core_->delete_in_mem("r" + std::to_string(round - 1) + "-5");
@@ -450,7 +463,7 @@ TEST_F(IndexFixture, FoldsInPlaceAndByCopyBuildTheBaseTheWriterHolds) {
         EXPECT_TRUE(p.snap->base->ext_to_int.to_map() == p.ids);
         EXPECT_EQ(p.snap->base->doc_offsets.to_vector(), p.offsets);
         EXPECT_EQ(p.snap->delta->doc_lengths.to_vector(), p.lengths);
-        EXPECT_EQ(p.lengths.size(), 40u);
+        EXPECT_EQ(p.lengths.size(), 41u);
     }
 }
 

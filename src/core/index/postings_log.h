@@ -222,7 +222,7 @@ private:
             const std::string_view text = texts_.store(term.text);
             if (terms_.size() == terms_.capacity()) terms_.reserve(std::max<size_t>(64, 2 * terms_.size()));
             it = index_.emplace(text, static_cast<uint32_t>(terms_.size())).first;
-            terms_.push_back(Term{text});  // cannot fail: room was reserved
+            terms_.emplace_back().text = text;  // cannot fail: room was reserved
         }
         add_at(it->second, id, count);
     }
@@ -267,27 +267,23 @@ struct LoggedTerms {
     void read(const PostingsLog& log, std::string_view term, uint32_t end, bool with_tf);
 };
 
-// Fetches, in stages some terms ahead, what a loop over terms reads of each term's bitmap and
-// list. The entries are cold and a chain of loads deep; fetched this way their waits overlap
-// instead of adding up. Each stage reads only what the one before brought in:
-//  10 ahead: the term's log entry (which holds the fold's memo);
-//   8 ahead: the map slots (where the fold's memo knows them, the entries themselves), the
-//            term's logged postings;
+// Fetches, in stages some terms ahead, what a loop over log terms reads of each term's base
+// bitmap and list, for terms whose entries the fold's memo already holds (Term::base). The
+// entries are cold and a chain of loads deep; fetched this way their waits overlap instead of
+// adding up. Each stage reads only what the one before brought in:
+//  10 ahead: the term's log entry (which holds the memo);
+//   8 ahead: the map slots the memo points at, the term's logged postings;
 //   6 ahead: the view and its control block (which holds the block list);
 //   5 ahead: the slot of the list's last chunk (inside the list unless it has several);
 //   4 ahead: the view's last block, the list's last chunk;
 //   2 ahead: the last block's container, where the list's next count goes;
 //   1 ahead: where the container's next value goes.
-// `term(j)` is the loop's j-th term and `known(j)` its entries when the fold's memo has them
-// (else null: they are looked up). Objects seen
-// ahead stay valid while the loop changes the current term's value (only that one is ever
-// replaced); entries seen ahead do not when a new term makes a map grow, so the loop calls
-// `forget_ahead` then.
-template <class TermAt, class Known>
+// `term(j)` is the loop's j-th term. Objects seen ahead stay valid while the loop changes the
+// current term's value (only that one is ever replaced).
+template <class TermAt>
 class StagedTermFetch {
 public:
-    StagedTermFetch(const PostingsMap& postings, const TfMap* tf, size_t n, TermAt term, Known known)
-        : postings_(postings), tf_(tf), n_(n), term_(std::move(term)), known_(std::move(known)), ahead_(n) {}
+    StagedTermFetch(size_t n, TermAt term) : n_(n), term_(std::move(term)), ahead_(n) {}
 
     // Call at the top of iteration `i`.
     void before(size_t i) {
@@ -297,26 +293,14 @@ public:
         if (i + kSlots < n_) {
             const FieldPostingsLog::Term& t = term_(i + kSlots);
             __builtin_prefetch(t.packed.data());
-            if (const FieldPostingsLog::BaseEntry* e = known_(i + kSlots)) {
-                __builtin_prefetch(e->bitmap);
-                if (e->list != nullptr) __builtin_prefetch(e->list);
-            } else {
-                postings_.prefetch(key_view(t.text));
-                if (tf_ != nullptr) tf_->prefetch(key_view(t.text));
-            }
+            __builtin_prefetch(t.base.bitmap);
+            if (t.base.list != nullptr) __builtin_prefetch(t.base.list);
         }
         if (i + kObjects < n_) {
             Ahead& a = ahead_[i + kObjects];
-            if (const FieldPostingsLog::BaseEntry* e = known_(i + kObjects)) {
-                a.bitmap = e->bitmap;
-                a.list = e->list;
-            } else {
-                const std::string_view next = term_(i + kObjects).text;
-                if (auto it = postings_.find(key_view(next)); it != postings_.end()) a.bitmap = &it->second;
-                if (tf_ != nullptr) {
-                    if (auto it = tf_->find(key_view(next)); it != tf_->end()) a.list = &it->second;
-                }
-            }
+            const FieldPostingsLog::BaseEntry& e = term_(i + kObjects).base;
+            a.bitmap = e.bitmap;
+            a.list = e.list;
             if (a.bitmap != nullptr && !*a.bitmap) a.bitmap = nullptr;
             if (a.list != nullptr && a.list->empty()) a.list = nullptr;
             if (a.bitmap != nullptr) {
@@ -338,11 +322,6 @@ public:
         if (const Ahead* a = at(i + kValues); a != nullptr && a->bitmap != nullptr) prefetch_last_values(*a->bitmap);
     }
 
-    // The maps moved their entries (a new term made one grow) after iteration `i` began.
-    void forget_ahead(size_t i) {
-        for (size_t j = i + 1; j < n_ && j <= i + kObjects; ++j) ahead_[j] = Ahead{};
-    }
-
 private:
     static constexpr size_t kLogEntry = 10, kSlots = 8, kObjects = 6, kChunkSlot = 5, kBlock = 4, kContainer = 2,
                             kValues = 1;
@@ -352,11 +331,8 @@ private:
     };
     const Ahead* at(size_t j) const { return j < n_ ? &ahead_[j] : nullptr; }
 
-    const PostingsMap& postings_;
-    const TfMap* tf_;
     size_t n_;
     TermAt term_;
-    Known known_;
     std::vector<Ahead> ahead_;
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -25,6 +26,12 @@ uint64_t elapsed_us(Clock::time_point t0) {
     if (now < t0) return 0;
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - t0).count());
 }
+
+// A term's share of a fold's appends, in postings: what reaching its entries costs next to
+// appending one posting.
+constexpr uint64_t kFoldTermCost = 16;
+// Folds of fewer terms than this run on one thread (a thread costs some tens of microseconds).
+constexpr size_t kSideBySideFoldTerms = 2048;
 
 uint64_t fold_threshold(uint64_t n) {
     return std::max<uint64_t>(256, static_cast<uint64_t>(std::floor(std::sqrt(static_cast<double>(n)))));
@@ -125,41 +132,111 @@ void reclaimer_loop() {
 
 namespace {
 
-// Appends a field's logged postings to the base's bitmaps and lists: blocks the log does not
-// reach stay shared with earlier bases, and what nothing else holds is extended in place. The
-// log remembers where each term's entries sit in the base `serial` names, so that a term
-// folded before is not looked up again (two hash lookups a term were a third of a fold).
-void extend_field(PostingsMap& postings, TfMap& tf, FieldPostingsLog& log, bool with_tf, uint64_t serial) {
-    LoggedScratch scratch;
+using LogTerm = FieldPostingsLog::Term;
+
+// Makes the fold's memo of every term the log touched (Term::base) point at the term's
+// entries in the base `serial` names, creating the entries of terms new to it. A memo holds
+// while the maps keep their capacities, so the maps first grow once for all the terms without
+// one: then no insertion here moves an entry that a memo points at. Returns the running sum of
+// each term's share of the append that follows (a fixed cost per term plus its postings).
+std::vector<uint64_t> locate_base_entries(PostingsMap& postings, TfMap& tf, FieldPostingsLog& log, bool with_tf,
+                                          uint64_t serial) {
     const std::vector<uint32_t>& active = log.active();
     const auto key = [&] {
         return FieldPostingsLog::BaseKey{serial, postings.capacity(), with_tf ? tf.capacity() : 0};
     };
-    uint32_t generation = log.base_generation(key());
-    const auto known = [&](size_t j) -> const FieldPostingsLog::BaseEntry* {
-        const FieldPostingsLog::Term& t = log.term(active[j]);
-        return t.base_generation == generation && t.base.bitmap != nullptr ? &t.base : nullptr;
+    constexpr size_t kAhead = 12;
+    const auto prefetch_entry = [&](size_t j) {
+        if (j < active.size()) __builtin_prefetch(&log.term(active[j]));
     };
-    StagedTermFetch fetch(postings, with_tf ? &tf : nullptr, active.size(),
-                          [&](size_t j) -> const FieldPostingsLog::Term& { return log.term(active[j]); }, known);
+    std::vector<uint64_t> work(active.size());
+    uint32_t generation = log.base_generation(key());
+    size_t missing = 0;
+    uint64_t sum = 0;
     for (size_t i = 0; i < active.size(); ++i) {
-        fetch.before(i);
-        FieldPostingsLog::Term& term = log.term(active[i]);
-        if (term.base_generation != generation || term.base.bitmap == nullptr) {
-            const auto before = key();
+        prefetch_entry(i + kAhead);
+        const LogTerm& t = log.term(active[i]);
+        if (t.base_generation != generation || t.base.bitmap == nullptr) ++missing;
+        sum += kFoldTermCost + t.packed.size();
+        work[i] = sum;
+    }
+    if (missing == 0) return work;
+    postings.reserve(postings.size() + missing);
+    if (with_tf) tf.reserve(tf.size() + missing);
+    for (;;) {
+        const auto before = key();
+        generation = log.base_generation(before);  // a new one when the reserve grew a map
+        for (size_t i = 0; i < active.size(); ++i) {
+            prefetch_entry(i + kAhead);
+            LogTerm& t = log.term(active[i]);
+            if (t.base_generation == generation && t.base.bitmap != nullptr) continue;
             // Both references hold: each is taken after its own map's insertion.
-            const FieldPostingsLog::BaseEntry found{&postings[key_view(term.text)],
-                                                    with_tf ? &tf[key_view(term.text)] : nullptr};
-            if (key() != before) {
-                // A map grew and its entries moved: every memo is void.
-                fetch.forget_ahead(i);
-                generation = log.base_generation(key());
-            }
-            term.base = found;
-            term.base_generation = generation;
+            t.base = FieldPostingsLog::BaseEntry{&postings[key_view(t.text)], with_tf ? &tf[key_view(t.text)] : nullptr};
+            t.base_generation = generation;
         }
+        // Only a map that grew after all (its reserve fell short) moved entries: look again.
+        if (key() == before) return work;
+    }
+}
+
+// Appends the logged postings of `log.active()[from, to)` to the base entries their memos
+// point at.
+void append_terms(FieldPostingsLog& log, size_t from, size_t to) {
+    const std::vector<uint32_t>& active = log.active();
+    LoggedScratch scratch;
+    StagedTermFetch fetch(to - from, [&](size_t j) -> const LogTerm& { return log.term(active[from + j]); });
+    for (size_t i = 0; i < to - from; ++i) {
+        fetch.before(i);
+        const LogTerm& term = log.term(active[from + i]);
         append_logged(*term.base.bitmap, term.base.list, term, scratch);
     }
+}
+
+// Runs `first()` on a new thread and `second()` on this one. Without a thread, runs both here.
+// An exception of either is rethrown once both have ended.
+template <class A, class B>
+void run_side_by_side(A&& first, B&& second) {
+    std::exception_ptr failed;
+    std::thread other;
+    try {
+        other = std::thread([&] {
+            try {
+                first();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        first();
+        second();
+        return;
+    }
+    try {
+        second();
+    } catch (...) {
+        other.join();
+        throw;
+    }
+    other.join();
+    if (failed) std::rethrow_exception(failed);
+}
+
+// Appends a field's logged postings to the base's bitmaps and lists: blocks the log does not
+// reach stay shared with earlier bases, and what nothing else holds is extended in place. The
+// log remembers where each term's entries sit in the base `serial` names, so that a term
+// folded before is not looked up again (two hash lookups a term were a third of a fold).
+// Each term's append touches only that term's bitmap, list and log entry, so a large fold
+// splits its terms between two threads: the append mostly waits on memory (some eight cold
+// cache lines a term), and a second core waits on its own share of them.
+void extend_field(PostingsMap& postings, TfMap& tf, FieldPostingsLog& log, bool with_tf, uint64_t serial) {
+    const std::vector<uint64_t> work = locate_base_entries(postings, tf, log, with_tf, serial);
+    const size_t n = work.size();
+    if (n < kSideBySideFoldTerms) {
+        append_terms(log, 0, n);
+        return;
+    }
+    const size_t half = static_cast<size_t>(std::lower_bound(work.begin(), work.end(), work.back() / 2) - work.begin());
+    run_side_by_side([&] { append_terms(log, half, n); }, [&] { append_terms(log, 0, half); });
 }
 
 // Extends `b`, a base equal to the writer's, by the writer's delta. `b` is the writer's base
