@@ -537,3 +537,51 @@ def test_running_out_of_memory_while_reading_the_arguments_raises_memory_error(t
     out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "s")], capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0 and out.stdout.strip() == "MemoryError", (out.returncode, out.stdout, out.stderr[-500:])
+
+
+def test_a_batch_whose_storage_fails_midway_keeps_exactly_the_documents_before_it(tmp_path):
+    # Under a file-size limit, the second large metadata (document 500's) makes metadata.bin
+    # grow past the limit after the 500 documents before it were stored. Those stay committed
+    # and are found by their words; nothing of the rest is, neither once a later document (which
+    # takes the next id) is folded into the base nor after reopening.
+    queries = ["common", "g3", "u499", "u500", "u501", "u505", "u511", "u512", "u699"]
+    script = textwrap.dedent(
+        """
+        import json, resource, signal, sys, quelvarn
+        h = quelvarn.Quelvarn(sys.argv[1])
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (30 << 20, 30 << 20))
+        n = 700
+        metas = ["{}"] * n
+        metas[100] = metas[500] = json.dumps({"big": "x" * 9_500_000})
+        try:
+            h.add_batch([f"d{i}" for i in range(n)], [f"common u{i} g{i % 7}" for i in range(n)], metadatas=metas)
+            error = "no error"
+        except OSError as e:
+            error = str(e)
+        h.add("late", "common late u505")
+        h.add_batch([f"f{i}" for i in range(300)], ["filler"] * 300)  # folds "late" into the base
+        found = {q: sorted(r[0] for r in h.search(q, limit=2000)) for q in json.loads(sys.argv[2])}
+        print(json.dumps([error, h.count(), found]))
+        """
+    )
+    store = str(tmp_path / "s")
+    out = subprocess.run(
+        [sys.executable, "-c", script, store, json.dumps(queries)], capture_output=True, text=True, timeout=120
+    )
+    assert out.returncode == 0, out.stderr
+    error, count, found = json.loads(out.stdout)
+    assert "the first 500 document(s) of the batch were committed; the rest were not" in error
+    expected = {q: [] for q in queries}
+    expected.update(
+        common=sorted([f"d{i}" for i in range(500)] + ["late"]),
+        g3=sorted(f"d{i}" for i in range(3, 500, 7)),
+        u499=["d499"],
+        u505=["late"],
+    )
+    assert (count, found) == (801, expected)
+
+    h = quelvarn.Quelvarn(store)
+    assert h.count() == 801
+    assert {q: sorted(r[0] for r in h.search(q, limit=2000)) for q in queries} == expected
+    assert h.get_content("d500") is None and h.get_content("d499") == "common u499 g2"

@@ -674,3 +674,96 @@ TEST(TallyAhead, EveryDocumentGetsItsOwnTermsWhicheverThreadTokenizedIt) {
         EXPECT_EQ(from_helper, texts.size() - 2 - (first_ahead ? 0 : 256 - 1)) << first_ahead;
     }
 }
+
+TEST_F(IndexFixture, LoggingAheadLeavesTheLogHoldingExactlyWhatWasStoredWhereverTheBatchStops) {
+    // Batches store their documents while a TallyAhead logs their postings ahead; some stop
+    // early (a storage failure), one meets a document that needs no insertion after all, one
+    // folds between its chunks. The log, and the base folded from it, must hold the postings of
+    // exactly the documents stored, under the ids they got.
+    std::vector<std::string> words;
+    for (int w = 0; w < 3000; ++w) words.push_back("w" + std::to_string(w));
+    std::mt19937 rng(5);
+    std::map<std::string, std::vector<std::pair<uint32_t, uint16_t>>> expected;
+    struct Batch {
+        size_t count;
+        bool first_ahead;
+        size_t stop_at;                  // stops before storing this position (SIZE_MAX: never)
+        std::optional<size_t> unstored;  // a position that turns out to need no insertion
+        bool fold_between;
+    };
+    const Batch batches[] = {
+        {600, true, SIZE_MAX, std::nullopt, false},
+        {600, true, 300, std::nullopt, false},       // inside a chunk the helper logged ahead
+        {700, true, 256, std::nullopt, false},       // right at a chunk's start
+        {700, true, SIZE_MAX, 10, false},            // in the first chunk
+        {700, true, SIZE_MAX, 400, true},            // later, with folds between chunks
+        {600, false, SIZE_MAX, std::nullopt, true},  // the first chunk inline, then ahead
+        {90, true, 40, std::nullopt, false},         // one chunk only
+    };
+    int batch_no = 0;
+    for (const Batch& b : batches) {
+        std::vector<std::string> texts;
+        std::vector<std::map<std::string, uint16_t>> doc_counts;
+        for (size_t k = 0; k < b.count; ++k) {
+            std::string text;
+            std::map<std::string, uint16_t> counts;
+            for (int w = 0; w < 3 + static_cast<int>(rng() % 40); ++w) {
+                const std::string& word = words[rng() % (rng() % 2 == 0 ? 50 : words.size())];
+                text += word + " ";
+                ++counts[word];
+            }
+            texts.push_back(std::move(text));
+            doc_counts.push_back(std::move(counts));
+        }
+        const uint32_t first = core_->doc_count();
+        TallyAhead ahead(
+            b.count, [&](size_t k) { return TallyAhead::Texts{texts[k], std::nullopt, "{}"}; }, b.first_ahead);
+        size_t between = 0;
+        ahead.log_ahead(*core_, first, [&] {
+            ++between;
+            if (b.fold_between) fold_reset(*core_, st_, true);
+        });
+        bool logged_ahead_any = false;
+        for (size_t k = 0; k < b.count; ++k) {
+            if (k == b.stop_at) {
+                ahead.settle(k);
+                break;
+            }
+            const TalliedDoc* t = ahead.at(k);
+            const bool la = ahead.logs_ahead(k);
+            logged_ahead_any |= la;
+            if (b.unstored == k) {
+                if (la) EXPECT_FALSE(ahead.stored(k, std::nullopt));
+                continue;
+            }
+            const uint32_t id = core_->doc_count();
+            Status s = core_->insert_in_mem_inner("b" + std::to_string(batch_no) + "-" + std::to_string(k), texts[k],
+                                                  std::nullopt, "{}", nullptr, true, t, nullptr, la);
+            ASSERT_TRUE(s.is_ok()) << s.error().message();
+            if (la && !ahead.stored(k, id)) log_tallied(*core_->delta_postings, id, *t);
+            for (const auto& [word, n] : doc_counts[k]) expected[word].push_back({id, n});
+        }
+        if (b.stop_at == SIZE_MAX) ahead.settle(b.count);
+        EXPECT_TRUE(logged_ahead_any) << "batch " << batch_no;
+        EXPECT_EQ(between, (std::min(b.count, b.stop_at) + 255) / 256 - (b.first_ahead ? 0 : 1)) << "batch " << batch_no;
+
+        const auto check = [&](const char* when) {
+            for (const std::string& word : words) {
+                std::vector<uint32_t> want_ids;
+                std::vector<uint16_t> want_counts;
+                if (auto it = expected.find(word); it != expected.end()) {
+                    for (const auto& [id, n] : it->second) {
+                        want_ids.push_back(id);
+                        want_counts.push_back(n);
+                    }
+                }
+                ASSERT_EQ(postings(false, word), want_ids) << word << " batch " << batch_no << " " << when;
+                ASSERT_EQ(counts(false, word), want_counts) << word << " batch " << batch_no << " " << when;
+            }
+        };
+        check("before the fold");
+        fold_reset(*core_, st_);
+        check("after the fold");
+        ++batch_no;
+    }
+}

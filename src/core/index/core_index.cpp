@@ -143,35 +143,116 @@ TallyAhead::TallyAhead(size_t count, TextsOf texts, bool first_ahead) : count_(c
 
 TallyAhead::~TallyAhead() { join(); }
 
+void TallyAhead::log_ahead(CoreIndex& core, uint32_t first_id, std::function<void()> between_chunks) {
+    core_ = &core;
+    first_id_ = first_id;
+    between_chunks_ = std::move(between_chunks);
+}
+
 const TalliedDoc* TallyAhead::at(size_t k) {
     const size_t chunk = k / kChunk;
     if (chunk == 0 && !first_ahead_) return nullptr;  // the first chunk is the caller's
     if (chunk != current_) {
-        join();
+        // This thread helps tokenize the chunk it needs before waiting for the helper.
+        tally_claimed();
+        // Every document before this chunk is stored: the helper's log of them is made exact.
+        settle_chunk(chunk * kChunk);
+        if (between_chunks_) between_chunks_();
         current_ = chunk;
-        if ((chunk + 1) * kChunk < count_) start(chunk + 1);
+        start(chunk);
     }
     const TalliedDoc& d = buffers_[chunk % 2][k % kChunk];
     return d.ready ? &d : nullptr;
 }
 
+void TallyAhead::tally_claimed() {
+    for (;;) {
+        const size_t k = tally_next_.fetch_add(1, std::memory_order_relaxed);
+        if (k >= tally_to_) return;
+        try {
+            if (const std::optional<Texts> t = texts_(k)) {
+                (*tally_out_)[k - tally_from_].tally(t->content, t->title, t->metadata);
+            }
+        } catch (...) {
+            // Left not ready: the inserting thread tokenizes it itself.
+        }
+    }
+}
+
+bool TallyAhead::stored(size_t k, std::optional<uint32_t> id) {
+    if (id == first_id_ + k) return true;
+    settle(k);
+    return false;
+}
+
+void TallyAhead::settle(size_t stored) {
+    settle_chunk(stored);
+    core_ = nullptr;  // no more logging ahead
+}
+
+void TallyAhead::settle_chunk(size_t stored) {
+    join();
+    if (ahead_to_ == ahead_from_) return;
+    const size_t keep = std::min(logged_to_, stored);
+    // A document the helper failed in the middle of, or one it logged past what was stored.
+    if (logged_to_ != stored) core_->delta_postings->drop_from(first_id_ + static_cast<uint32_t>(keep));
+    const std::vector<TalliedDoc>& docs = buffers_[(ahead_from_ / kChunk) % 2];
+    for (size_t k = keep; k < stored; ++k) {
+        const TalliedDoc& d = docs[k % kChunk];
+        if (d.ready) log_tallied(*core_->delta_postings, first_id_ + static_cast<uint32_t>(k), d);
+    }
+    ahead_from_ = ahead_to_ = logged_to_ = 0;
+}
+
 void TallyAhead::start(size_t chunk) {
-    std::vector<TalliedDoc>& out = buffers_[chunk % 2];
-    out.resize(kChunk);
-    for (TalliedDoc& d : out) d.ready = false;
+    // This chunk's postings go to the log ahead when every one of its documents is tokenized
+    // (the caller then logs none of them itself); the next chunk is tokenized, by the helper
+    // and, once it has stored this chunk, by the inserting thread.
     const size_t from = chunk * kChunk;
     const size_t to = std::min(count_, from + kChunk);
+    PostingsLog* log = nullptr;
+    if (core_ != nullptr && chunk == current_) {
+        const std::vector<TalliedDoc>& docs = buffers_[chunk % 2];
+        bool all = true;
+        for (size_t k = from; k < to && all; ++k) all = docs[k - from].ready || !texts_(k).has_value();
+        if (all) {
+            log = core_->delta_postings.get();
+            ahead_from_ = logged_to_ = from;
+            ahead_to_ = to;
+        } else {
+            core_ = nullptr;  // the caller logs from here on
+        }
+    }
+    const size_t next = chunk == current_ ? chunk + 1 : chunk;  // the chunk to tokenize
+    tally_from_ = tally_to_ = 0;
+    if (next * kChunk < count_) {
+        tally_out_ = &buffers_[next % 2];
+        tally_out_->resize(kChunk);
+        for (TalliedDoc& d : *tally_out_) d.ready = false;
+        tally_from_ = next * kChunk;
+        tally_to_ = std::min(count_, tally_from_ + kChunk);
+    }
+    tally_next_.store(tally_from_, std::memory_order_relaxed);
+    if (log == nullptr && tally_to_ == tally_from_) return;
+    const std::vector<TalliedDoc>* logged = log != nullptr ? &buffers_[chunk % 2] : nullptr;
     try {
-        helper_ = std::thread([this, &out, from, to] {
-            try {
-                for (size_t k = from; k < to; ++k) {
-                    if (const std::optional<Texts> t = texts_(k)) out[k - from].tally(t->content, t->title, t->metadata);
+        helper_ = std::thread([this, log, logged] {
+            if (log != nullptr) {
+                try {
+                    for (size_t k = ahead_from_; k < ahead_to_; ++k) {
+                        const TalliedDoc& d = (*logged)[k % kChunk];
+                        if (d.ready) log_tallied(*log, first_id_ + static_cast<uint32_t>(k), d);
+                        logged_to_ = k + 1;
+                    }
+                } catch (...) {
+                    // The inserting thread logs the rest (settle_chunk).
                 }
-            } catch (...) {
-                // Left not ready: the inserting thread tokenizes them itself.
             }
+            tally_claimed();
         });
     } catch (const std::system_error&) {
+        // No thread: the chunk's postings are logged by settle_chunk, the next chunk is
+        // tokenized by the inserting thread.
     }
 }
 
@@ -179,10 +260,15 @@ void TallyAhead::join() {
     if (helper_.joinable()) helper_.join();
 }
 
+void log_tallied(PostingsLog& log, uint32_t id, const TalliedDoc& doc) {
+    log.body.add_document(id, doc.body.terms);
+    if (!doc.title.terms.empty()) log.title.add_document(id, doc.title.terms);
+}
+
 Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_view content,
                                       std::optional<std::string_view> title, std::string_view metadata,
                                       const SkipFields* skip_fields, bool validate, const TalliedDoc* tallied,
-                                      const DocFieldLimits* limits) {
+                                      const DocFieldLimits* limits, bool postings_logged_elsewhere) {
     if (validate) {
         const std::optional<size_t> title_len = title ? std::optional<size_t>(title->size()) : std::nullopt;
         if (auto msg = validate_doc_field_sizes(external_id.size(), content.size(), title_len, metadata.size(),
@@ -211,17 +297,16 @@ Status CoreIndex::insert_in_mem_inner(std::string_view external_id, std::string_
 
     // Body then title, with one token counter: the document's length counts both.
     uint32_t counter = 0;
-    const auto index_text = [&](std::string_view text, const TalliedText* done, FieldPostingsLog& log) {
-        if (done != nullptr) {
-            log.add_document(id, done->terms);
-            counter = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{counter} + done->tokens, UINT32_MAX));
-            return;
-        }
-        with_term_counts(text, counter, [&](std::span<const TermCount> terms) { log.add_document(id, terms); });
-    };
-    index_text(content, tallied != nullptr ? &tallied->body : nullptr, delta_postings->body);
-    if (!title_text.empty()) {
-        index_text(title_text, tallied != nullptr ? &tallied->title : nullptr, delta_postings->title);
+    if (tallied != nullptr) {
+        if (!postings_logged_elsewhere) log_tallied(*delta_postings, id, *tallied);
+        counter = static_cast<uint32_t>(
+            std::min<uint64_t>(uint64_t{tallied->body.tokens} + tallied->title.tokens, UINT32_MAX));
+    } else {
+        const auto index_text = [&](std::string_view text, FieldPostingsLog& log) {
+            with_term_counts(text, counter, [&](std::span<const TermCount> terms) { log.add_document(id, terms); });
+        };
+        index_text(content, delta_postings->body);
+        if (!title_text.empty()) index_text(title_text, delta_postings->title);
     }
 
     if (doc_lengths.size() <= id) doc_lengths.resize(static_cast<size_t>(id) + 1, 0);

@@ -10,6 +10,7 @@
 // write lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,8 @@ struct TalliedDoc {
     void tally(std::string_view content, std::optional<std::string_view> title, std::string_view metadata);
 };
 
+struct CoreIndex;
+
 // Tokenizes documents a chunk ahead of their insertion, on a helper thread: tokenizing needs
 // nothing but the texts and is about a third of an insertion, so it overlaps with inserting the
 // chunk before. `texts(k)` gives document k's content and title, or nothing for a position that
@@ -51,6 +54,14 @@ struct TalliedDoc {
 // had, out of memory), is tokenized by the inserting thread as usual; with `first_ahead` the
 // helper starts on the first chunk at once, for a caller that has other work to do before its
 // first insertion (writing the log records of the batch).
+//
+// With `log_ahead`, the helper also appends each chunk's postings to the writer's postings
+// log while the inserting thread stores that chunk's documents: the log is the larger half of
+// an insertion. Document k is then logged under id `first_id + k`, so the caller must store
+// every position, in order, each taking the next id; it checks that each did (`stored`) and
+// leaves the log exact with `settle` when it stops early and when it is done. Postings above
+// the ids stored are invisible to readers (a published delta shows only ids below its end),
+// so the log may run ahead of storage in between.
 class TallyAhead {
 public:
     struct Texts {
@@ -65,12 +76,30 @@ public:
     TallyAhead(const TallyAhead&) = delete;
     TallyAhead& operator=(const TallyAhead&) = delete;
 
+    // Logs postings ahead into `core`'s log from now on (see above); call before the first `at`.
+    // `between_chunks` runs on the calling thread whenever the log holds exactly the documents
+    // stored so far, before the helper goes on (a long batch folds there).
+    void log_ahead(CoreIndex& core, uint32_t first_id, std::function<void()> between_chunks);
+
     // Document k tokenized, or null when it was not (tokenize it inline); call with k = 0, 1, ...
     const TalliedDoc* at(size_t k);
+    // Whether the helper logs document k's postings (the caller must not); asked after at(k).
+    bool logs_ahead(size_t k) const { return k >= ahead_from_ && k < ahead_to_; }
+    // After the caller inserted document k (logs_ahead(k)) under `id`, or found it needed no
+    // insertion (none): true when the helper logged it under that id. Otherwise the log is
+    // settled at k (see below) and the caller logs document k itself, if it was stored.
+    bool stored(size_t k, std::optional<uint32_t> id);
+    // Makes the log hold the postings of exactly documents [0, stored) and stops logging
+    // ahead: what the helper logged past them goes, what it did not get to is logged here.
+    void settle(size_t stored);
 
 private:
     static constexpr size_t kChunk = 256;
     void start(size_t chunk);
+    void settle_chunk(size_t stored);
+    // Tokenizes documents of the range being tokenized until none is left unclaimed; run by
+    // the helper and the inserting thread both.
+    void tally_claimed();
     void join();
 
     size_t count_;
@@ -79,7 +108,21 @@ private:
     size_t current_ = 0;  // the chunk being inserted; SIZE_MAX before the first of a first_ahead
     bool first_ahead_ = false;
     std::thread helper_;
+    // Logging ahead: the documents [ahead_from_, ahead_to_) the helper's current job logs, of
+    // which [ahead_from_, logged_to_) are done once it has ended.
+    CoreIndex* core_ = nullptr;
+    uint32_t first_id_ = 0;
+    std::function<void()> between_chunks_;
+    size_t ahead_from_ = 0, ahead_to_ = 0, logged_to_ = 0;
+    // The documents [tally_from_, tally_to_) being tokenized into tally_out_; tally_next_ is
+    // the next one nobody has claimed yet.
+    std::vector<TalliedDoc>* tally_out_ = nullptr;
+    size_t tally_from_ = 0, tally_to_ = 0;
+    std::atomic<size_t> tally_next_{0};
 };
+
+// Appends a tokenized document's postings to `log` under `id`.
+void log_tallied(PostingsLog& log, uint32_t id, const TalliedDoc& doc);
 
 // Size limits of one document, lowered (never raised) by QUELVARN_MAX_CONTENT_BYTES and
 // QUELVARN_MAX_FIELD_BYTES. A write call reads them once and checks each of its documents
@@ -136,11 +179,13 @@ struct CoreIndex {
     // Inserts one document into the files, the index and the delta. Inserting an id that is
     // already live changes nothing. Storage failures leave the index as it was. `tallied`, when
     // given, is the tokenized content and title (which are then not tokenized again);
-    // `limits`, when given, are the size limits to validate against (else read now).
+    // `limits`, when given, are the size limits to validate against (else read now). With
+    // `postings_logged_elsewhere` the document's postings are left to the caller (a TallyAhead
+    // logging ahead); `tallied` must then be given.
     Status insert_in_mem_inner(std::string_view external_id, std::string_view content,
                                std::optional<std::string_view> title, std::string_view metadata,
                                const SkipFields* skip_fields, bool validate, const TalliedDoc* tallied = nullptr,
-                               const DocFieldLimits* limits = nullptr);
+                               const DocFieldLimits* limits = nullptr, bool postings_logged_elsewhere = false);
 
     // Deletes the live document with this external id; absent ids are ignored.
     void delete_in_mem(std::string_view external_id);

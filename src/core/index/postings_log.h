@@ -187,6 +187,16 @@ public:
         return base_generation_;
     }
 
+    // Forgets the postings of ids `id` and above (a writer that logged ahead of what it stored).
+    void drop_from(uint32_t id) {
+        std::unique_lock<std::shared_mutex> lk(mu_);
+        for (uint32_t idx : active_) {
+            Packed& p = terms_[idx].packed;
+            while (!p.empty() && Term::id_of(p.back()) >= id) p.pop_back();  // ids ascend
+        }
+        std::erase_if(active_, [&](uint32_t idx) { return terms_[idx].packed.empty(); });
+    }
+
     // Forgets every posting (after a fold; never while a published delta shares the log). The
     // directory and the lists' memory stay for the next delta, which mostly touches the same
     // terms; a list grown past a few thousand postings gives its memory back, and a directory
@@ -256,6 +266,10 @@ struct PostingsLog {
     void reset() {
         body.reset();
         title.reset();
+    }
+    void drop_from(uint32_t id) {
+        body.drop_from(id);
+        title.drop_from(id);
     }
 };
 

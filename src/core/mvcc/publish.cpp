@@ -28,8 +28,10 @@ uint64_t elapsed_us(Clock::time_point t0) {
 }
 
 // A term's share of a fold's appends, in postings: what reaching its entries costs next to
-// appending one posting.
-constexpr uint64_t kFoldTermCost = 16;
+// appending one posting (some hundreds of nanoseconds against one or two). The terms of a
+// fold come most frequent first, so a split that counted postings alone would leave the
+// second thread most of the terms.
+constexpr uint64_t kFoldTermCost = 256;
 // Folds of fewer terms than this run on one thread (a thread costs some tens of microseconds).
 constexpr size_t kSideBySideFoldTerms = 2048;
 

@@ -263,6 +263,7 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
                         acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
     const DocFieldLimits limits = DocFieldLimits::current();
     std::vector<size_t> which;
+    uint32_t first_id = 0;
     {
         std::shared_lock<std::shared_mutex> rl(core_->lock);
         QV_TRY(check_no_foreign_writes());
@@ -274,6 +275,9 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
             if (core_->index.store.ext_id_present(d.id)) continue;
             which.push_back(j);
         }
+        // This handle is the only writer until the call returns (the write guard), so these
+        // documents take the next ids in order.
+        first_id = core_->index.doc_count();
     }
     if (which.empty()) return Status::ok();
 
@@ -296,23 +300,38 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
     Status failed;
     {
         std::unique_lock<std::shared_mutex> wl(core_->lock);
+        CoreIndex& core = core_->index;
+        // A long batch folds now and then so the writer's postings log (uncompressed) does not
+        // hold all of it; readers still see the batch only as a whole.
+        tallied.log_ahead(core, first_id, [&] {
+            if (core.delta.inserted() >= kBatchFoldDocs) fold_reset(core, publish_, true);
+        });
         failed = apply_in_memory([&] {
             for (size_t k = 0; k < which.size(); ++k) {
                 const DocInput& d = docs[which[k]];
-                Status st = core_->index.insert_in_mem_inner(d.id, d.content, d.title, d.metadata,
-                                                             skip_index ? &skip : nullptr, /*validate=*/true,
-                                                             tallied.at(k), &limits);
+                const TalliedDoc* t = tallied.at(k);
+                const bool ahead = tallied.logs_ahead(k);
+                const uint32_t id = core.doc_count();
+                Status st = core.insert_in_mem_inner(d.id, d.content, d.title, d.metadata, skip_index ? &skip : nullptr,
+                                                     /*validate=*/true, t, &limits, ahead);
                 if (!st.is_ok()) {
                     // Publish what made it in: that prefix stays committed.
-                    republish(core_->index, publish_);
+                    tallied.settle(k);
+                    republish(core, publish_);
                     return st;
                 }
+                if (ahead) {
+                    // Not stored (its id was live after all) or not under the id it was logged
+                    // under: the log is settled before it, and it is logged here.
+                    const bool took = core.doc_count() == id + 1;
+                    if (!tallied.stored(k, took ? std::optional<uint32_t>(id) : std::nullopt) && took) {
+                        log_tallied(*core.delta_postings, id, *t);
+                    }
+                }
                 ++inserted;
-                // A long batch folds now and then so the writer's postings log (uncompressed)
-                // does not hold all of it; readers still see the batch only as a whole.
-                if (core_->index.delta.inserted() >= kBatchFoldDocs) fold_reset(core_->index, publish_, true);
             }
-            republish(core_->index, publish_);
+            tallied.settle(which.size());
+            republish(core, publish_);
             return Status::ok();
         });
     }
