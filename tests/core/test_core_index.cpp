@@ -690,6 +690,7 @@ TEST_F(IndexFixture, LoggingAheadLeavesTheLogHoldingExactlyWhatWasStoredWherever
         size_t stop_at;                  // stops before storing this position (SIZE_MAX: never)
         std::optional<size_t> unstored;  // a position that turns out to need no insertion
         bool fold_between;
+        size_t gap_every = 0;  // every such position (from the third) is not an insertion
     };
     const Batch batches[] = {
         {600, true, SIZE_MAX, std::nullopt, false},
@@ -699,6 +700,10 @@ TEST_F(IndexFixture, LoggingAheadLeavesTheLogHoldingExactlyWhatWasStoredWherever
         {700, true, SIZE_MAX, 400, true},            // later, with folds between chunks
         {600, false, SIZE_MAX, std::nullopt, true},  // the first chunk inline, then ahead
         {90, true, 40, std::nullopt, false},         // one chunk only
+        // Positions that are not insertions (a replay's deletions) take no id.
+        {800, false, SIZE_MAX, std::nullopt, false, 7},
+        {800, false, 600, std::nullopt, false, 5},
+        {800, false, SIZE_MAX, 520, false, 5},
     };
     int batch_no = 0;
     for (const Batch& b : batches) {
@@ -716,14 +721,20 @@ TEST_F(IndexFixture, LoggingAheadLeavesTheLogHoldingExactlyWhatWasStoredWherever
             doc_counts.push_back(std::move(counts));
         }
         const uint32_t first = core_->doc_count();
+        const auto gap = [&](size_t k) { return b.gap_every != 0 && k % b.gap_every == 2; };
         TallyAhead ahead(
-            b.count, [&](size_t k) { return TallyAhead::Texts{texts[k], std::nullopt, "{}"}; }, b.first_ahead);
+            b.count,
+            [&](size_t k) -> std::optional<TallyAhead::Texts> {
+                if (gap(k)) return std::nullopt;
+                return TallyAhead::Texts{texts[k], std::nullopt, "{}"};
+            },
+            b.first_ahead);
         size_t between = 0;
         ahead.log_ahead(*core_, first, [&] {
             ++between;
             if (b.fold_between) fold_reset(*core_, st_, true);
         });
-        bool logged_ahead_any = false;
+        size_t logged_ahead = 0, ahead_possible = 0;
         for (size_t k = 0; k < b.count; ++k) {
             if (k == b.stop_at) {
                 ahead.settle(k);
@@ -731,20 +742,27 @@ TEST_F(IndexFixture, LoggingAheadLeavesTheLogHoldingExactlyWhatWasStoredWherever
             }
             const TalliedDoc* t = ahead.at(k);
             const bool la = ahead.logs_ahead(k);
-            logged_ahead_any |= la;
-            if (b.unstored == k) {
-                if (la) EXPECT_FALSE(ahead.stored(k, std::nullopt));
+            logged_ahead += la;
+            ahead_possible += !gap(k) && (b.first_ahead || k >= 256);
+            if (gap(k)) {
+                EXPECT_TRUE(t == nullptr && !la) << k;
                 continue;
             }
             const uint32_t id = core_->doc_count();
+            if (b.unstored == k) {
+                ahead.inserted(k, id);  // nothing was stored
+                continue;
+            }
             Status s = core_->insert_in_mem_inner("b" + std::to_string(batch_no) + "-" + std::to_string(k), texts[k],
                                                   std::nullopt, "{}", nullptr, true, t, nullptr, la);
             ASSERT_TRUE(s.is_ok()) << s.error().message();
-            if (la && !ahead.stored(k, id)) log_tallied(*core_->delta_postings, id, *t);
+            ahead.inserted(k, id);
             for (const auto& [word, n] : doc_counts[k]) expected[word].push_back({id, n});
         }
         if (b.stop_at == SIZE_MAX) ahead.settle(b.count);
-        EXPECT_TRUE(logged_ahead_any) << "batch " << batch_no;
+        EXPECT_GT(logged_ahead, 0u) << "batch " << batch_no;
+        // Undisturbed, every insertion the helper could reach was logged ahead.
+        if (b.stop_at == SIZE_MAX && !b.unstored) EXPECT_EQ(logged_ahead, ahead_possible) << "batch " << batch_no;
         EXPECT_EQ(between, (std::min(b.count, b.stop_at) + 255) / 256 - (b.first_ahead ? 0 : 1)) << "batch " << batch_no;
 
         const auto check = [&](const char* when) {

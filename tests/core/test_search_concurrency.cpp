@@ -145,5 +145,28 @@ TEST_F(SearchConcurrency, PinnedStatesNeverChangeWhileTheWriterGoesOn) {
     EXPECT_EQ(core_->base->doc_lengths.to_vector(), core_->doc_lengths.to_vector());
 }
 
+TEST_F(SearchConcurrency, AFuzzySearchSkipsTermsAFailedFoldLeftWithoutPostings) {
+    // A fold enters every new term in the base's maps before it appends any, so one that runs
+    // out of memory part way leaves some entries empty; readers of that base must skip them.
+    std::shared_mutex lock;
+    for (const char* body : {"alpha word", "alphb word", "other"}) {
+        ASSERT_TRUE(core_->insert_in_mem_inner(body, body, std::nullopt, "{}", nullptr, true).is_ok());
+    }
+    fold_reset(*core_, st_);
+    Base& base = const_cast<Base&>(*core_->base);
+    base.body_postings["alphc"];  // as a failed fold leaves a term it had not reached
+    base.body_tf["alphc"];
+    base.terms_changed();
+    const auto snap = load_published(lock, *core_, st_);
+    SearchArgs fuzzy;
+    fuzzy.query = "alpha";
+    fuzzy.fuzzy_dist = 1;
+    auto found = do_search(CoreRef{lock, *core_}, *snap, fuzzy);
+    ASSERT_TRUE(found.is_ok());
+    std::set<std::string> ids;
+    for (const ResultRow& r : found.value()) ids.insert(r.id);
+    EXPECT_EQ(ids, (std::set<std::string>{"alpha word", "alphb word"}));
+}
+
 }  // namespace
 }  // namespace quelvarn

@@ -145,7 +145,8 @@ TallyAhead::~TallyAhead() { join(); }
 
 void TallyAhead::log_ahead(CoreIndex& core, uint32_t first_id, std::function<void()> between_chunks) {
     core_ = &core;
-    first_id_ = first_id;
+    next_id_ = first_id;
+    counted_to_ = 0;
     between_chunks_ = std::move(between_chunks);
 }
 
@@ -179,10 +180,13 @@ void TallyAhead::tally_claimed() {
     }
 }
 
-bool TallyAhead::stored(size_t k, std::optional<uint32_t> id) {
-    if (id == first_id_ + k) return true;
+void TallyAhead::inserted(size_t k, uint32_t id_before) {
+    if (!logs_ahead(k)) return;
+    CoreIndex& core = *core_;
+    const bool took = core.doc_count() == id_before + 1;
+    if (took && id_before == ahead_ids_[k - ahead_from_]) return;
     settle(k);
-    return false;
+    if (took) log_tallied(*core.delta_postings, id_before, buffers_[(k / kChunk) % 2][k % kChunk]);
 }
 
 void TallyAhead::settle(size_t stored) {
@@ -190,16 +194,40 @@ void TallyAhead::settle(size_t stored) {
     core_ = nullptr;  // no more logging ahead
 }
 
+void TallyAhead::abandon(size_t stored) noexcept {
+    join();
+    if (ahead_to_ != ahead_from_) drop_unstored(stored);
+    ahead_from_ = ahead_to_ = logged_to_ = 0;
+    core_ = nullptr;
+}
+
+size_t TallyAhead::drop_unstored(size_t stored) {
+    const size_t keep = std::min(logged_to_, stored);
+    // The helper stopped early (it may have logged part of a document) or logged documents that
+    // were not stored: its postings from the first such position on go. Ids ascend with the
+    // positions, so that is everything from the first insertion at or after `keep`.
+    if (logged_to_ < ahead_to_ || logged_to_ > stored) {
+        uint32_t from_id = next_id_;
+        for (size_t k = keep; k < ahead_to_; ++k) {
+            if (ahead_ids_[k - ahead_from_] != kNone) {
+                from_id = ahead_ids_[k - ahead_from_];
+                break;
+            }
+        }
+        core_->delta_postings->drop_from(from_id);
+    }
+    return keep;
+}
+
 void TallyAhead::settle_chunk(size_t stored) {
     join();
     if (ahead_to_ == ahead_from_) return;
-    const size_t keep = std::min(logged_to_, stored);
-    // A document the helper failed in the middle of, or one it logged past what was stored.
-    if (logged_to_ != stored) core_->delta_postings->drop_from(first_id_ + static_cast<uint32_t>(keep));
+    const size_t keep = drop_unstored(stored);
     const std::vector<TalliedDoc>& docs = buffers_[(ahead_from_ / kChunk) % 2];
     for (size_t k = keep; k < stored; ++k) {
         const TalliedDoc& d = docs[k % kChunk];
-        if (d.ready) log_tallied(*core_->delta_postings, first_id_ + static_cast<uint32_t>(k), d);
+        const uint32_t id = ahead_ids_[k - ahead_from_];
+        if (d.ready && id != kNone) log_tallied(*core_->delta_postings, id, d);
     }
     ahead_from_ = ahead_to_ = logged_to_ = 0;
 }
@@ -213,10 +241,20 @@ void TallyAhead::start(size_t chunk) {
     PostingsLog* log = nullptr;
     if (core_ != nullptr && chunk == current_) {
         const std::vector<TalliedDoc>& docs = buffers_[chunk % 2];
-        bool all = true;
+        // Ids must stay below the largest (no store reaches it; ids would wrap).
+        bool all = uint64_t{next_id_} + (to - counted_to_) < kNone;
         for (size_t k = from; k < to && all; ++k) all = docs[k - from].ready || !texts_(k).has_value();
         if (all) {
             log = core_->delta_postings.get();
+            // The ids the chunk's insertions should take, after those of the positions before.
+            for (; counted_to_ < from; ++counted_to_) {
+                if (texts_(counted_to_)) ++next_id_;
+            }
+            ahead_ids_.assign(to - from, kNone);
+            for (size_t k = from; k < to; ++k) {
+                if (docs[k - from].ready) ahead_ids_[k - from] = next_id_++;
+            }
+            counted_to_ = to;
             ahead_from_ = logged_to_ = from;
             ahead_to_ = to;
         } else {
@@ -240,8 +278,8 @@ void TallyAhead::start(size_t chunk) {
             if (log != nullptr) {
                 try {
                     for (size_t k = ahead_from_; k < ahead_to_; ++k) {
-                        const TalliedDoc& d = (*logged)[k % kChunk];
-                        if (d.ready) log_tallied(*log, first_id_ + static_cast<uint32_t>(k), d);
+                        const uint32_t id = ahead_ids_[k - ahead_from_];
+                        if (id != kNone) log_tallied(*log, id, (*logged)[k % kChunk]);
                         logged_to_ = k + 1;
                     }
                 } catch (...) {

@@ -57,11 +57,13 @@ struct CoreIndex;
 //
 // With `log_ahead`, the helper also appends each chunk's postings to the writer's postings
 // log while the inserting thread stores that chunk's documents: the log is the larger half of
-// an insertion. Document k is then logged under id `first_id + k`, so the caller must store
-// every position, in order, each taking the next id; it checks that each did (`stored`) and
-// leaves the log exact with `settle` when it stops early and when it is done. Postings above
-// the ids stored are invisible to readers (a published delta shows only ids below its end),
-// so the log may run ahead of storage in between.
+// an insertion. An insertion is then logged under the id it is expected to take: `first_id`
+// plus the number of insertions before it. The caller applies every position in order, reports
+// each insertion's outcome (`inserted`; a document that was not stored, or not under that id,
+// settles the log there and ends logging ahead) and leaves the log exact with `settle` when it
+// stops early and when it is done. Postings above the ids stored are invisible to readers (a
+// published delta shows only ids below its end), so the log may run ahead of storage in
+// between.
 class TallyAhead {
 public:
     struct Texts {
@@ -84,19 +86,27 @@ public:
     // Document k tokenized, or null when it was not (tokenize it inline); call with k = 0, 1, ...
     const TalliedDoc* at(size_t k);
     // Whether the helper logs document k's postings (the caller must not); asked after at(k).
-    bool logs_ahead(size_t k) const { return k >= ahead_from_ && k < ahead_to_; }
-    // After the caller inserted document k (logs_ahead(k)) under `id`, or found it needed no
-    // insertion (none): true when the helper logged it under that id. Otherwise the log is
-    // settled at k (see below) and the caller logs document k itself, if it was stored.
-    bool stored(size_t k, std::optional<uint32_t> id);
+    bool logs_ahead(size_t k) const { return k >= ahead_from_ && k < ahead_to_ && ahead_ids_[k - ahead_from_] != kNone; }
+    // After the caller applied insertion k (logs_ahead(k)), `id_before` being the id the next
+    // insertion would have taken before it: when the document was not stored under the id the
+    // helper logged it under, the log is settled at k (see below) and the document, if stored,
+    // is logged here.
+    void inserted(size_t k, uint32_t id_before);
     // Makes the log hold the postings of exactly documents [0, stored) and stops logging
     // ahead: what the helper logged past them goes, what it did not get to is logged here.
     void settle(size_t stored);
+    // For a caller leaving on an exception (its handle is poisoned): stops the helper and drops
+    // what it logged from the first document not stored on, logging nothing itself.
+    void abandon(size_t stored) noexcept;
 
 private:
     static constexpr size_t kChunk = 256;
+    static constexpr uint32_t kNone = UINT32_MAX;
     void start(size_t chunk);
     void settle_chunk(size_t stored);
+    // Drops the helper's postings from the first position it did not log completely, or the
+    // first not stored, on; returns that position.
+    size_t drop_unstored(size_t stored);
     // Tokenizes documents of the range being tokenized until none is left unclaimed; run by
     // the helper and the inserting thread both.
     void tally_claimed();
@@ -108,12 +118,16 @@ private:
     size_t current_ = 0;  // the chunk being inserted; SIZE_MAX before the first of a first_ahead
     bool first_ahead_ = false;
     std::thread helper_;
-    // Logging ahead: the documents [ahead_from_, ahead_to_) the helper's current job logs, of
-    // which [ahead_from_, logged_to_) are done once it has ended.
+    // Logging ahead: the positions [ahead_from_, ahead_to_) the helper's current job logs, of
+    // which [ahead_from_, logged_to_) are done once it has ended; ahead_ids_ holds the ids they
+    // are logged under (kNone for a position that is not an insertion). next_id_ is the id the
+    // first insertion at or after position counted_to_ is expected to take.
     CoreIndex* core_ = nullptr;
-    uint32_t first_id_ = 0;
     std::function<void()> between_chunks_;
     size_t ahead_from_ = 0, ahead_to_ = 0, logged_to_ = 0;
+    std::vector<uint32_t> ahead_ids_;
+    uint32_t next_id_ = 0;
+    size_t counted_to_ = 0;
     // The documents [tally_from_, tally_to_) being tokenized into tally_out_; tally_next_ is
     // the next one nobody has claimed yet.
     std::vector<TalliedDoc>* tally_out_ = nullptr;

@@ -34,7 +34,8 @@ public:
             for (const std::string& t : b->second) {
                 if (t == term || !within_levenshtein(term, t, dist)) continue;
                 auto m = map.find(key_view(t));
-                if (m == map.end()) continue;
+                // A fold that failed part way leaves entries of terms it had not reached empty.
+                if (m == map.end() || !m->second) continue;
                 if (!owned) {
                     owned_ = ptr_ ? *ptr_ : Roaring();
                     owned = true;

@@ -307,6 +307,14 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
             if (core.delta.inserted() >= kBatchFoldDocs) fold_reset(core, publish_, true);
         });
         failed = apply_in_memory([&] {
+            // Leaving on an exception poisons the handle, but the helper must still stop
+            // writing to the log, and drop what it logged past the stored documents, before
+            // the lock is released to readers (a no-op after `settle`).
+            struct Abandon {
+                TallyAhead& tallied;
+                const size_t& stored;
+                ~Abandon() { tallied.abandon(stored); }
+            } abandon{tallied, inserted};
             for (size_t k = 0; k < which.size(); ++k) {
                 const DocInput& d = docs[which[k]];
                 const TalliedDoc* t = tallied.at(k);
@@ -320,14 +328,7 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
                     republish(core, publish_);
                     return st;
                 }
-                if (ahead) {
-                    // Not stored (its id was live after all) or not under the id it was logged
-                    // under: the log is settled before it, and it is logged here.
-                    const bool took = core.doc_count() == id + 1;
-                    if (!tallied.stored(k, took ? std::optional<uint32_t>(id) : std::nullopt) && took) {
-                        log_tallied(*core.delta_postings, id, *t);
-                    }
-                }
+                tallied.inserted(k, id);
                 ++inserted;
             }
             tallied.settle(which.size());
