@@ -135,11 +135,13 @@ private:
     // before the list changes.
     Chunk* room_for(size_t have, size_t need) {
         std::shared_ptr<Chunk>& last = chunks_.back();
+        // In place when no list wrote past this one (the usual append, decided without the
+        // reference count, which lives on another cache line), or none but this one holds it.
+        if (need <= last->capacity && last->written == have) return last.get();
         // Asked once: another holder may let go of the chunk at any moment, and both uses
         // below must agree on the answer.
         const bool alone = sole_owner(last);
-        // In place when no list wrote past this one, or none but this one holds the chunk.
-        if (need <= last->capacity && (last->written == have || alone)) return last.get();
+        if (need <= last->capacity && alone) return last.get();
         // A chunk no other list holds, so no reader can, grows where it is.
         if (alone) {
             // Only a chunk that ran out of room gets here (see above), so it moves to the heap.
