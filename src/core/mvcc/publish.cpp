@@ -138,8 +138,8 @@ using LogTerm = FieldPostingsLog::Term;
 
 // Makes the fold's memo of every term the log touched (Term::base) point at the term's
 // entries in the base `serial` names, creating the entries of terms new to it. A memo holds
-// while the maps keep their capacities, so the maps first grow once for all the terms without
-// one: then no insertion here moves an entry that a memo points at. Returns the running sum of
+// while the maps keep their capacities: when an insertion grows a map (every entry moves),
+// the terms are looked up again; the second pass inserts nothing. Returns the running sum of
 // each term's share of the append that follows (a fixed cost per term plus its postings).
 std::vector<uint64_t> locate_base_entries(PostingsMap& postings, TfMap& tf, FieldPostingsLog& log, bool with_tf,
                                           uint64_t serial) {
@@ -153,21 +153,20 @@ std::vector<uint64_t> locate_base_entries(PostingsMap& postings, TfMap& tf, Fiel
     };
     std::vector<uint64_t> work(active.size());
     uint32_t generation = log.base_generation(key());
-    size_t missing = 0;
+    bool missing = false;
     uint64_t sum = 0;
     for (size_t i = 0; i < active.size(); ++i) {
         prefetch_entry(i + kAhead);
         const LogTerm& t = log.term(active[i]);
-        if (t.base_generation != generation || t.base.bitmap == nullptr) ++missing;
+        missing |= t.base_generation != generation || t.base.bitmap == nullptr;
         sum += kFoldTermCost + t.packed.size();
         work[i] = sum;
     }
-    if (missing == 0) return work;
-    postings.reserve(postings.size() + missing);
-    if (with_tf) tf.reserve(tf.size() + missing);
-    for (;;) {
+    // Not reserved up front: which terms are new is known only by looking them up, and a
+    // reserve for every term without a memo would grow a just-copied map on each copying fold.
+    while (missing) {
         const auto before = key();
-        generation = log.base_generation(before);  // a new one when the reserve grew a map
+        generation = log.base_generation(before);  // a new one after a map grew
         for (size_t i = 0; i < active.size(); ++i) {
             prefetch_entry(i + kAhead);
             LogTerm& t = log.term(active[i]);
@@ -176,9 +175,9 @@ std::vector<uint64_t> locate_base_entries(PostingsMap& postings, TfMap& tf, Fiel
             t.base = FieldPostingsLog::BaseEntry{&postings[key_view(t.text)], with_tf ? &tf[key_view(t.text)] : nullptr};
             t.base_generation = generation;
         }
-        // Only a map that grew after all (its reserve fell short) moved entries: look again.
-        if (key() == before) return work;
+        missing = key() != before;
     }
+    return work;
 }
 
 // Appends the logged postings of `log.active()[from, to)` to the base entries their memos
