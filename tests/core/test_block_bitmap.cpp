@@ -205,6 +205,19 @@ TEST(BlockBitmap, SingleBlockViewsHoldTheirIdsAndGrowLikeAnyView) {
         expected.add(next);
         expected.add(next + 1);
         EXPECT_EQ(*view, expected) << c.first;
+        // A few ids keep their values inside the block itself.
+        const Block& block = *blocks_of(view)->back();
+        if (c.count + 2 <= Block::kInlineValues) {
+            EXPECT_EQ(static_cast<const array_container_t*>(block.container)->array, block.inline_values);
+        }
+
+        // Merged id by id into the last block: the values outgrow the block's own room (and
+        // the library's array then grows them), or the bitset takes them.
+        Roaring tail;
+        for (uint32_t k = 0; k < 30; ++k) tail.add(next + 2 + 3 * k);
+        expected |= tail;
+        ASSERT_TRUE(append_blocks_in_place(view, tail, true));
+        EXPECT_EQ(*view, expected) << c.first;
     }
     const std::vector<uint32_t> two_blocks{5, 70000};
     EXPECT_THROW(make_single_block_view(two_blocks), std::logic_error);

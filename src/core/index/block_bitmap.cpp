@@ -104,15 +104,6 @@ int32_t array_capacity_for(int32_t needed, int32_t current) {
     return static_cast<int32_t>(std::min<size_t>(usable / sizeof(uint16_t), DEFAULT_MAX_SIZE));
 }
 
-// Gives an array container room for `capacity` values. Unlike the library's grow, a failure
-// leaves the array as it was (readers of a folded base may be reading it next).
-void grow_array(array_container_t& a, int32_t capacity) {
-    void* grown = std::realloc(a.array, static_cast<size_t>(capacity) * sizeof(uint16_t));  // malloc'd by either
-    if (grown == nullptr) throw std::bad_alloc();
-    a.array = static_cast<uint16_t*>(grown);
-    a.capacity = capacity;
-}
-
 // Owned blocks holding the containers of `bm`: moved out of it (leaving it empty) or copied.
 OwnedBlocks take_blocks(Roaring& bm, bool steal) {
     roaring_array_t& ra = bm.roaring.high_low_container;
@@ -146,7 +137,7 @@ void add_to_last_block(BlockList& blocks, roaring_array_t& v, uint32_t id) {
         // Room first, so that the library never grows the array itself.
         auto& a = *static_cast<array_container_t*>(last.container);
         if (a.cardinality == a.capacity && a.cardinality < DEFAULT_MAX_SIZE) {
-            grow_array(a, array_capacity_for(a.cardinality + 1, a.capacity));
+            last.grow_array(a, array_capacity_for(a.cardinality + 1, a.capacity));
         }
     }
     uint8_t type = last.typecode;
@@ -166,18 +157,39 @@ Block::~Block() {
 
 void Block::free_container(void* c, uint8_t type) noexcept {
     if (c == &own_array) {
-        std::free(own_array.array);  // the library allocates and grows values with malloc
+        // The library allocates and grows values with malloc.
+        if (own_array.array != inline_values) std::free(own_array.array);
         own_array = array_container_t{};
     } else {
         container_free(c, type);
     }
 }
 
+void Block::grow_array(array_container_t& a, int32_t capacity) {
+    const size_t bytes = static_cast<size_t>(capacity) * sizeof(uint16_t);
+    if (a.array == inline_values) {
+        auto* moved = static_cast<uint16_t*>(std::malloc(bytes));
+        if (moved == nullptr) throw std::bad_alloc();
+        std::memcpy(moved, inline_values, static_cast<size_t>(a.cardinality) * sizeof(uint16_t));
+        a.array = moved;
+    } else {
+        void* grown = std::realloc(a.array, bytes);  // malloc'd by either
+        if (grown == nullptr) throw std::bad_alloc();
+        a.array = static_cast<uint16_t*>(grown);
+    }
+    a.capacity = capacity;
+}
+
 std::shared_ptr<Block> Block::with_array(uint16_t key, int32_t capacity) {
     auto block = std::make_shared<Block>(nullptr, ARRAY_CONTAINER_TYPE_CODE, key);
-    auto* values = static_cast<uint16_t*>(std::malloc(static_cast<size_t>(capacity) * sizeof(uint16_t)));
-    if (values == nullptr) throw std::bad_alloc();
-    block->own_array.array = values;
+    if (capacity <= kInlineValues) {
+        block->own_array.array = block->inline_values;
+        capacity = kInlineValues;
+    } else {
+        auto* values = static_cast<uint16_t*>(std::malloc(static_cast<size_t>(capacity) * sizeof(uint16_t)));
+        if (values == nullptr) throw std::bad_alloc();
+        block->own_array.array = values;
+    }
     block->own_array.capacity = capacity;
     block->own_array.cardinality = 0;
     block->container = &block->own_array;
@@ -326,7 +338,7 @@ bool append_ids_in_place(SharedBitmap& view, std::span<const uint32_t> ids) {
         const auto n = static_cast<int32_t>(ids.size());
         if (a->cardinality + n <= DEFAULT_MAX_SIZE &&
             (a->cardinality == 0 || a->array[a->cardinality - 1] < static_cast<uint16_t>(ids.front() & 0xFFFF))) {
-            if (a->capacity < a->cardinality + n) grow_array(*a, array_capacity_for(a->cardinality + n, a->capacity));
+            if (a->capacity < a->cardinality + n) block.grow_array(*a, array_capacity_for(a->cardinality + n, a->capacity));
             for (uint32_t id : ids) a->array[a->cardinality++] = static_cast<uint16_t>(id & 0xFFFF);
             return true;
         }

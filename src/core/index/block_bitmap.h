@@ -33,6 +33,12 @@ struct Block {
     // one allocation and one dependent load less per block. Containers taken over from the
     // library's own bitmaps stay separate allocations.
     array_container_t own_array{};
+    // The values of such an array while they fit: most terms are rare, so most blocks hold a
+    // few ids, and these make the block one allocation instead of two (the room costs less
+    // than the separate allocation did) and put an append's values on the block's own lines.
+    // Past it the values move to the heap, where the library may grow and free them.
+    static constexpr int32_t kInlineValues = 12;
+    uint16_t inline_values[kInlineValues];
 
     Block(void* c, uint8_t t, uint16_t k) : container(c), typecode(t), key(k) {}
     Block(const Block&) = delete;
@@ -44,6 +50,10 @@ struct Block {
     // Frees `c` of type `type`, this block's container now or before (the library may have
     // replaced it), wherever it lives.
     void free_container(void* c, uint8_t type) noexcept;
+    // Gives the array container `a` (this block's own or one the library made) room for
+    // `capacity` values. Unlike the library's grow, a failure leaves the array as it was
+    // (readers of a folded base may be reading it next).
+    void grow_array(array_container_t& a, int32_t capacity);
 };
 using SharedBlock = std::shared_ptr<const Block>;
 // Most terms are rare and have ids in one or two blocks only, so the first two blocks'
