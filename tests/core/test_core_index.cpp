@@ -166,7 +166,7 @@ TEST(TfListChunks, ShortListsKeepTheirCountsWhenACopyOrTheyThemselvesOutgrowThei
     }
     EXPECT_EQ(small_copy.to_vector(), (std::vector<uint16_t>{7, 8, 5}));
 
-    // A list nobody else holds outgrows its short chunk where it is, counts kept.
+    // A list nobody else holds outgrows its short chunk, counts kept.
     TfList alone;
     std::vector<uint16_t> alone_want;
     for (uint16_t v = 0; v < 100; ++v) {

@@ -7,12 +7,15 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -47,7 +50,7 @@ public:
     bool empty() const { return size_ == 0; }
     uint16_t operator[](size_t i) const { return chunk_data(i / kChunk)[i % kChunk]; }
     // The counts of chunk `c` (ranks c * kChunk onwards), for walks that read many in order.
-    const uint16_t* chunk_data(size_t c) const { return chunks_.empty() ? small_ : chunks_[c]->data; }
+    const uint16_t* chunk_data(size_t c) const { return chunks_.empty() ? small_ : chunks_[c]->data(); }
 
     void push_back(uint16_t value) { append(std::span<const uint16_t>(&value, 1)); }
 
@@ -66,7 +69,7 @@ public:
             const size_t have = size_ % kChunk;
             const size_t take = std::min(kChunk - have, values.size() - i);
             Chunk* last = have == 0 ? start_chunk(take) : room_for(have, have + take);
-            std::copy_n(values.begin() + static_cast<ptrdiff_t>(i), take, last->data + have);
+            std::copy_n(values.begin() + static_cast<ptrdiff_t>(i), take, last->data() + have);
             last->written = static_cast<uint32_t>(have + take);
             i += take;
             size_ += static_cast<uint32_t>(take);
@@ -78,7 +81,7 @@ public:
     const void* last_chunk_slot() const { return chunks_.empty() ? nullptr : &chunks_.back(); }
     const void* last_chunk() const { return chunks_.empty() ? nullptr : chunks_.back().get(); }
     const void* last_chunk_end() const {
-        return chunks_.empty() ? nullptr : chunks_.back()->data + chunks_.back()->written;
+        return chunks_.empty() ? nullptr : chunks_.back()->data() + chunks_.back()->written;
     }
 
     std::vector<uint16_t> to_vector() const {
@@ -87,40 +90,69 @@ public:
         out.reserve(size_);
         for (size_t c = 0; c < chunks_.size(); ++c) {
             const size_t n = std::min(kChunk, size_ - c * kChunk);
-            out.insert(out.end(), chunks_[c]->data, chunks_[c]->data + n);
+            out.insert(out.end(), chunks_[c]->data(), chunks_[c]->data() + n);
         }
         return out;
     }
 
 private:
-    // Counts written by the writer's lists; `written` is read and changed by the writer only.
-    // The few counts of a rare term stay inside the chunk's own allocation.
+    // Counts written by the writer's lists, in the same allocation as the chunk's header (one
+    // allocation, and the next count of a short chunk on the line the header is on); its own
+    // reference count, so that a chunk is a single allocation. `written` is read and changed
+    // by the writer only.
     struct Chunk {
-        static constexpr uint32_t kInline = 8;
-        uint16_t* data = inline_counts;  // inline_counts or heap
-        std::unique_ptr<uint16_t[]> heap;
-        uint32_t capacity = kInline;
+        std::atomic<uint32_t> refs{1};
+        uint32_t capacity = 0;
         uint32_t written = 0;  // counts any list sharing the chunk has put into it
-        uint16_t inline_counts[kInline];
+        uint16_t* data() { return reinterpret_cast<uint16_t*>(this + 1); }
+        const uint16_t* data() const { return reinterpret_cast<const uint16_t*>(this + 1); }
+    };
+    static_assert(alignof(Chunk) >= alignof(uint16_t) && sizeof(Chunk) % alignof(uint16_t) == 0);
 
-        Chunk() = default;
-        Chunk(const Chunk&) = delete;  // `data` may point into the chunk itself
-        Chunk& operator=(const Chunk&) = delete;
+    // A counted reference to a chunk; copies share it.
+    class ChunkRef {
+    public:
+        explicit ChunkRef(Chunk* c) noexcept : c_(c) {}  // takes the chunk's first reference
+        ChunkRef(const ChunkRef& o) noexcept : c_(o.c_) {
+            if (c_ != nullptr) c_->refs.fetch_add(1, std::memory_order_relaxed);
+        }
+        ChunkRef(ChunkRef&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+        ChunkRef& operator=(ChunkRef o) noexcept {
+            std::swap(c_, o.c_);
+            return *this;
+        }
+        ~ChunkRef() {
+            // Every holder's reads of the counts happen before the last one frees them.
+            if (c_ != nullptr && c_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                c_->~Chunk();
+                ::operator delete(c_);
+            }
+        }
+        Chunk* get() const { return c_; }
+        Chunk* operator->() const { return c_; }
+        // Whether this is the only reference, so that the writer may change the chunk: other
+        // holders released theirs with an acq_rel decrement, which the acquire load pairs with.
+        // A count of 1 cannot rise again unless the asking thread copies the reference.
+        bool alone() const { return c_->refs.load(std::memory_order_acquire) == 1; }
+
+    private:
+        Chunk* c_;
     };
 
+    // Room for `need` counts, rounded up to fill the allocator's chunk (16-byte steps with 8
+    // bytes of its own), since the rounding costs no memory.
     static size_t capacity_for(size_t need) {
-        return need <= Chunk::kInline ? Chunk::kInline : std::min(kChunk, 2 * need);
+        const size_t want = need <= 8 ? 8 : std::min(kChunk, 2 * need);
+        const size_t usable = ((sizeof(Chunk) + want * sizeof(uint16_t) + 8 + 15) & ~size_t{15}) - 8;
+        return std::min(kChunk, (usable - sizeof(Chunk)) / sizeof(uint16_t));
     }
     // An empty chunk with room for `need` counts.
-    static std::shared_ptr<Chunk> new_chunk(size_t need) {
+    static ChunkRef new_chunk(size_t need) {
         const size_t capacity = capacity_for(need);
-        auto fresh = std::make_shared<Chunk>();
-        if (capacity > Chunk::kInline) {
-            fresh->heap = std::make_unique_for_overwrite<uint16_t[]>(capacity);
-            fresh->data = fresh->heap.get();
-        }
+        void* mem = ::operator new(sizeof(Chunk) + capacity * sizeof(uint16_t));
+        auto* fresh = new (mem) Chunk();
         fresh->capacity = static_cast<uint32_t>(capacity);
-        return fresh;
+        return ChunkRef(fresh);
     }
 
     // A new last chunk for `need` counts. It is made before the list takes it, so running out
@@ -134,43 +166,29 @@ private:
     // shared one is full or holds counts another list wrote past `have`. What can fail comes
     // before the list changes.
     Chunk* room_for(size_t have, size_t need) {
-        std::shared_ptr<Chunk>& last = chunks_.back();
+        ChunkRef& last = chunks_.back();
         // In place when no list wrote past this one (the usual append, decided without the
-        // reference count, which lives on another cache line), or none but this one holds it.
-        if (need <= last->capacity && last->written == have) return last.get();
-        // Asked once: another holder may let go of the chunk at any moment, and both uses
-        // below must agree on the answer.
-        const bool alone = sole_owner(last);
-        if (need <= last->capacity && alone) return last.get();
-        // A chunk no other list holds, so no reader can, grows where it is.
-        if (alone) {
-            // Only a chunk that ran out of room gets here (see above), so it moves to the heap.
-            const size_t capacity = capacity_for(need);
-            auto heap = std::make_unique_for_overwrite<uint16_t[]>(capacity);
-            std::copy_n(last->data, have, heap.get());
-            last->heap = std::move(heap);
-            last->data = last->heap.get();
-            last->capacity = static_cast<uint32_t>(capacity);
-        } else {
-            auto fresh = new_chunk(need);
-            std::copy_n(last->data, have, fresh->data);
-            last = std::move(fresh);
-        }
-        last->written = static_cast<uint32_t>(have);
+        // reference count, which other threads' copies keep changing), or none but this one
+        // holds it.
+        if (need <= last->capacity && (last->written == have || last.alone())) return last.get();
+        // A bigger chunk, or one of this list's own: the counts so far move into it.
+        ChunkRef fresh = new_chunk(need);
+        std::copy_n(last->data(), have, fresh->data());
+        fresh->written = static_cast<uint32_t>(have);
+        last = std::move(fresh);
         return last.get();
     }
 
     // The small counts move into a first chunk of this list's own.
     void spill_small() {
-        static_assert(kSmall <= Chunk::kInline);
-        auto first = new_chunk(size_);
-        std::copy_n(small_, size_, first->data);
+        ChunkRef first = new_chunk(size_);
+        std::copy_n(small_, size_, first->data());
         first->written = size_;
         chunks_.push_back(std::move(first));  // the first reference is inline: cannot fail
     }
 
     // Lists past the small ones have a single chunk mostly, kept inline.
-    absl::InlinedVector<std::shared_ptr<Chunk>, 1> chunks_;
+    absl::InlinedVector<ChunkRef, 1> chunks_;
     uint32_t size_ = 0;
     uint16_t small_[kSmall] = {};  // the counts while there is no chunk
 };
