@@ -96,6 +96,29 @@ TEST_F(IndexFixture, InsertCountsBodyAndTitleTermsAndMirrorsTheDelta) {
     EXPECT_EQ(c.total_doc_length, 7u);
 }
 
+TEST_F(IndexFixture, TermsOfEveryLengthKeepTheirOwnPostingsInTheLog) {
+    // Around the length the log's directory keeps inside its slots: terms that differ only past
+    // it, a term that is a prefix of a longer one, and enough terms to make the directory grow.
+    const std::string p16 = "abcdefghijklmnop";
+    const std::vector<std::string> edge{p16.substr(0, 15), p16, p16 + "q", p16 + "r", p16 + "qq", p16 + p16 + "zz"};
+    std::vector<std::string> words = edge;
+    for (int i = 0; i < 3000; ++i) words.push_back(std::string(2 + i % 37, 'k') + "x" + std::to_string(i));
+    std::string first_doc, second_doc;
+    for (size_t i = 0; i < words.size(); ++i) {
+        first_doc += words[i] + " ";
+        if (i % 2 == 0) second_doc += words[i] + " " + words[i] + " ";
+    }
+    add("d1", first_doc, std::nullopt);
+    add("d2", second_doc, std::nullopt);
+    for (size_t i = 0; i < words.size(); ++i) {
+        const bool twice = i % 2 == 0;
+        ASSERT_EQ(postings(false, words[i]), twice ? (std::vector<uint32_t>{0, 1}) : (std::vector<uint32_t>{0})) << words[i];
+        ASSERT_EQ(counts(false, words[i]), twice ? (std::vector<uint16_t>{1, 2}) : (std::vector<uint16_t>{1})) << words[i];
+    }
+    EXPECT_TRUE(postings(false, p16 + "s").empty());
+    EXPECT_TRUE(postings(false, p16.substr(0, 14)).empty());
+}
+
 TEST(TfListChunks, CopiesShareChunksAndNeverOverwriteEachOthersCounts) {
     TfList list;
     for (size_t i = 0; i < TfList::kChunk + 10; ++i) list.push_back(static_cast<uint16_t>(i % 7));

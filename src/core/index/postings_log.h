@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 
 #include "core/index/block_bitmap.h"
@@ -36,21 +37,50 @@
 
 namespace quelvarn {
 
-// The directory's key comparisons: terms hash with term_hash, and a term the tokenizer has
-// already hashed is looked up with that hash instead of hashing it again.
+// A term the tokenizer has already hashed, looked up with that hash instead of hashing it again.
 struct HashedTerm {
     std::string_view text;
     uint64_t hash;
 };
-struct TermKeyHash {
+
+// One entry of a log's directory: a term and the index of its entry. Most terms are short, so
+// their bytes are kept in the directory's slot itself: finding a short term reads the slot and
+// nothing else (the term's text elsewhere would be one more cold line for every posting
+// logged). A longer term points at its text.
+class DirectoryKey {
+public:
+    static constexpr size_t kNear = 16;
+    DirectoryKey(std::string_view stored, uint32_t idx) : size_(static_cast<uint32_t>(stored.size())), idx_(idx) {
+        if (stored.size() <= kNear) {
+            std::memcpy(near_, stored.data(), stored.size());
+        } else {
+            far_ = stored.data();  // stays valid: the log's TermTexts never move
+        }
+    }
+    std::string_view text() const { return size_ <= kNear ? std::string_view(near_, size_) : std::string_view(far_, size_); }
+    uint32_t idx() const { return idx_; }
+
+private:
+    union {
+        char near_[kNear];
+        const char* far_;
+    };
+    uint32_t size_;
+    uint32_t idx_;
+};
+static_assert(sizeof(DirectoryKey) == 24);
+
+struct DirectoryHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return term_hash(s); }
     size_t operator()(const HashedTerm& t) const { return t.hash; }
+    size_t operator()(const DirectoryKey& k) const { return term_hash(k.text()); }
 };
-struct TermKeyEq {
+struct DirectoryEq {
     using is_transparent = void;
     static std::string_view text(std::string_view s) { return s; }
     static std::string_view text(const HashedTerm& t) { return t.text; }
+    static std::string_view text(const DirectoryKey& k) { return k.text(); }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
         const std::string_view x = text(a), y = text(b);
@@ -129,8 +159,8 @@ public:
             if (i + kFar < n) index_.prefetch(key(i + kFar));
             if (i + kNear < n) {
                 if (auto it = index_.find(key(i + kNear)); it != index_.end()) {
-                    found_[i + kNear] = it->second;
-                    __builtin_prefetch(&terms_[it->second]);
+                    found_[i + kNear] = it->idx();
+                    __builtin_prefetch(&terms_[it->idx()]);
                 }
             }
             if (i + 1 < n && found_[i + 1] != kUnknown) {
@@ -153,7 +183,7 @@ public:
     const std::vector<uint32_t>& active() const { return active_; }
     const Term* find(std::string_view term) const {
         auto it = index_.find(term);
-        return it == index_.end() || terms_[it->second].packed.empty() ? nullptr : &terms_[it->second];
+        return it == index_.end() || terms_[it->idx()].packed.empty() ? nullptr : &terms_[it->idx()];
     }
     bool empty() const { return active_.empty(); }
 
@@ -234,7 +264,7 @@ private:
             it = index_.emplace(text, static_cast<uint32_t>(terms_.size())).first;
             terms_.emplace_back().text = text;  // cannot fail: room was reserved
         }
-        add_at(it->second, id, count);
+        add_at(it->idx(), id, count);
     }
 
     void add_at(uint32_t idx, uint32_t id, uint16_t count) {
@@ -249,7 +279,7 @@ private:
     static constexpr size_t kKeptCapacity = 4096;
     static constexpr size_t kKeptTermsMin = size_t{1} << 16;
 
-    absl::flat_hash_map<std::string_view, uint32_t, TermKeyHash, TermKeyEq> index_;
+    absl::flat_hash_set<DirectoryKey, DirectoryHash, DirectoryEq> index_;
     std::vector<Term> terms_;
     TermTexts texts_;
     std::vector<uint32_t> active_;
