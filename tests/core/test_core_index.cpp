@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core_index_fixture.h"
+#include "failing_allocations.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -714,6 +715,8 @@ TEST_F(IndexFixture, LoggingAheadLeavesTheLogHoldingExactlyWhatWasStoredWherever
         std::optional<size_t> unstored;  // a position that turns out to need no insertion
         bool fold_between;
         size_t gap_every = 0;  // every such position (from the third) is not an insertion
+        // The helper runs out of memory after this many allocations (tokenizing or logging).
+        long helper_fails_after = -1;
     };
     const Batch batches[] = {
         {600, true, SIZE_MAX, std::nullopt, false},
@@ -727,7 +730,15 @@ TEST_F(IndexFixture, LoggingAheadLeavesTheLogHoldingExactlyWhatWasStoredWherever
         {800, false, SIZE_MAX, std::nullopt, false, 7},
         {800, false, 600, std::nullopt, false, 5},
         {800, false, SIZE_MAX, 520, false, 5},
+        // Out of memory at various points of the helper's work, possibly inside a document it
+        // was logging; once with a storage failure as well.
+        {700, true, SIZE_MAX, std::nullopt, false, 0, 0},
+        {700, true, SIZE_MAX, std::nullopt, false, 0, 150},
+        {700, false, SIZE_MAX, std::nullopt, false, 0, 400},
+        {700, true, SIZE_MAX, std::nullopt, false, 0, 650},
+        {700, true, 600, std::nullopt, false, 0, 500},
     };
+    const size_t shared_words = words.size();
     int batch_no = 0;
     for (const Batch& b : batches) {
         std::vector<std::string> texts;
@@ -736,15 +747,28 @@ TEST_F(IndexFixture, LoggingAheadLeavesTheLogHoldingExactlyWhatWasStoredWherever
             std::string text;
             std::map<std::string, uint16_t> counts;
             for (int w = 0; w < 3 + static_cast<int>(rng() % 40); ++w) {
-                const std::string& word = words[rng() % (rng() % 2 == 0 ? 50 : words.size())];
+                const std::string& word = words[rng() % (rng() % 2 == 0 ? 50 : shared_words)];
                 text += word + " ";
                 ++counts[word];
+            }
+            if (b.helper_fails_after >= 0) {
+                // Words new to the log, each in two documents in a row: logging them allocates
+                // (a new entry, then a list past its first posting), so the helper's memory may
+                // run out in the middle of a document it logs.
+                for (int j = 0; j < 8; ++j) {
+                    const std::string word = "h" + std::to_string(batch_no) + "x" + std::to_string(k / 2) + "x" + std::to_string(j);
+                    if (k % 2 == 0) words.push_back(word);
+                    text += word + " ";
+                    ++counts[word];
+                }
             }
             texts.push_back(std::move(text));
             doc_counts.push_back(std::move(counts));
         }
         const uint32_t first = core_->doc_count();
         const auto gap = [&](size_t k) { return b.gap_every != 0 && k % b.gap_every == 2; };
+        std::optional<testing_support::FailingAllocations> helper_fails;
+        if (b.helper_fails_after >= 0) helper_fails.emplace(b.helper_fails_after, true);
         TallyAhead ahead(
             b.count,
             [&](size_t k) -> std::optional<TallyAhead::Texts> {
@@ -783,9 +807,14 @@ TEST_F(IndexFixture, LoggingAheadLeavesTheLogHoldingExactlyWhatWasStoredWherever
             for (const auto& [word, n] : doc_counts[k]) expected[word].push_back({id, n});
         }
         if (b.stop_at == SIZE_MAX) ahead.settle(b.count);
-        EXPECT_GT(logged_ahead, 0u) << "batch " << batch_no;
-        // Undisturbed, every insertion the helper could reach was logged ahead.
-        if (b.stop_at == SIZE_MAX && !b.unstored) EXPECT_EQ(logged_ahead, ahead_possible) << "batch " << batch_no;
+        if (helper_fails) {
+            EXPECT_GT(testing_support::FailingAllocations::failed(), 0) << "batch " << batch_no;
+            helper_fails.reset();
+        } else {
+            EXPECT_GT(logged_ahead, 0u) << "batch " << batch_no;
+            // Undisturbed, every insertion the helper could reach was logged ahead.
+            if (b.stop_at == SIZE_MAX && !b.unstored) EXPECT_EQ(logged_ahead, ahead_possible) << "batch " << batch_no;
+        }
         EXPECT_EQ(between, (std::min(b.count, b.stop_at) + 255) / 256 - (b.first_ahead ? 0 : 1)) << "batch " << batch_no;
 
         const auto check = [&](const char* when) {

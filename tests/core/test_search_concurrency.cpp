@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
 #include "core/search/search.h"
 #include "core_index_fixture.h"
+#include "failing_allocations.h"
 
 namespace quelvarn {
 namespace {
@@ -167,6 +170,81 @@ TEST_F(SearchConcurrency, AFuzzySearchSkipsTermsAFailedFoldLeftWithoutPostings) 
     for (const ResultRow& r : found.value()) ids.insert(r.id);
     EXPECT_EQ(ids, (std::set<std::string>{"alpha word", "alphb word"}));
 }
+
+// A fold that runs out of memory after some allocations, in one thread or in both of a large
+// fold, with or without a reader holding the base it extends.
+class FailedFold : public testing_support::CoreIndexFixture,
+                   public ::testing::WithParamInterface<std::tuple<long, bool>> {};
+
+TEST_P(FailedFold, LeavesWhatReadersHoldAnsweringAsBefore) {
+    const auto [succeed, pinned] = GetParam();
+    std::shared_mutex lock;
+    std::mt19937 rng(7);
+    std::vector<std::string> words;
+    for (int w = 0; w < 3000; ++w) words.push_back("t" + std::to_string(w));
+    const auto add_docs = [&](int n, size_t vocabulary) {
+        for (int d = 0; d < n; ++d) {
+            std::string body;
+            for (int w = 0; w < 60; ++w) body += words[rng() % vocabulary] + " ";
+            const std::string id = "d" + std::to_string(core_->doc_count());
+            ASSERT_TRUE(core_->insert_in_mem_inner(id, body, std::nullopt, "{}", nullptr, true).is_ok());
+        }
+    };
+    // A base, then a delta of old and new terms (more than 2048: the fold takes two threads).
+    add_docs(60, 1500);
+    fold_reset(*core_, st_);
+    add_docs(120, words.size());
+    republish(*core_, st_);
+    const auto snap = load_published(lock, *core_, st_);
+    const auto answers = [&](const Snapshot& s) {
+        std::map<std::string, std::vector<std::pair<std::string, double>>> out;
+        for (size_t w = 0; w < words.size(); w += 7) {
+            SearchArgs args;
+            args.query = words[w];
+            args.limit = 1000;
+            auto found = do_search_bm25(CoreRef{lock, *core_}, s, args);
+            EXPECT_TRUE(found.is_ok());
+            if (!found.is_ok()) continue;
+            for (const ResultRow& r : found.value()) out[words[w]].emplace_back(r.id, r.score);
+        }
+        SearchArgs fuzzy;
+        fuzzy.query = "t1234";
+        fuzzy.fuzzy_dist = 1;
+        fuzzy.limit = 1000;
+        auto found = do_search(CoreRef{lock, *core_}, s, fuzzy);
+        EXPECT_TRUE(found.is_ok());
+        if (found.is_ok()) {
+            for (const ResultRow& r : found.value()) out["~fuzzy"].emplace_back(r.id, 0.0);
+        }
+        return out;
+    };
+    const auto before = answers(*snap);
+    std::shared_ptr<const Snapshot> held = pinned ? snap : nullptr;
+    std::shared_ptr<const Snapshot> released = snap;
+    released.reset();
+    bool failed = false;
+    {
+        testing_support::FailingAllocations fail(succeed, false);
+        try {
+            fold_reset(*core_, st_);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    }
+    ASSERT_TRUE(failed) << "the fold needed fewer than " << succeed << " allocations";
+    if (held) {
+        // The fold copied the base the reader holds and failed on the copy: the reader's
+        // answers are what they were.
+        EXPECT_EQ(answers(*held), before);
+    } else {
+        // The fold extended the base in place (the handle is poisoned from here on): what a
+        // reader arriving now finds must still be readable.
+        answers(*load_published(lock, *core_, st_));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllocationsBeforeTheFailure, FailedFold,
+                         ::testing::Combine(::testing::Values(0L, 25L, 400L, 2500L), ::testing::Bool()));
 
 }  // namespace
 }  // namespace quelvarn
