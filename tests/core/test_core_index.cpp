@@ -98,11 +98,23 @@ TEST_F(IndexFixture, InsertCountsBodyAndTitleTermsAndMirrorsTheDelta) {
 }
 
 TEST_F(IndexFixture, TermsOfEveryLengthKeepTheirOwnPostingsInTheLog) {
-    // Around the length the log's directory keeps inside its slots: terms that differ only past
-    // it, a term that is a prefix of a longer one, and enough terms to make the directory grow.
+    // Around the length a log entry keeps inside itself: terms that differ only past it, a
+    // term that is a prefix of a longer one, and enough terms to make the directory grow.
     const std::string p16 = "abcdefghijklmnop";
-    const std::vector<std::string> edge{p16.substr(0, 15), p16, p16 + "q", p16 + "r", p16 + "qq", p16 + p16 + "zz"};
-    std::vector<std::string> words = edge;
+    std::vector<std::string> words{p16.substr(0, 11), p16.substr(0, 12), p16.substr(0, 13), p16.substr(0, 12) + "x",
+                                   p16,  p16 + "q", p16 + "r", p16 + p16 + "zz"};
+    // Two terms whose hashes share the high half, which is all the directory keeps of a term:
+    // the second, logged once the first is known, must not be taken for it.
+    std::map<uint64_t, std::string> by_high;
+    std::string collides_with_earlier;
+    for (int i = 0; collides_with_earlier.empty(); ++i) {
+        const std::string w = "c" + std::to_string(i);
+        const auto [it, fresh] = by_high.emplace(term_hash(w) >> 33, w);
+        if (!fresh) {
+            words.push_back(it->second);
+            collides_with_earlier = w;
+        }
+    }
     for (int i = 0; i < 3000; ++i) words.push_back(std::string(2 + i % 37, 'k') + "x" + std::to_string(i));
     std::string first_doc, second_doc;
     for (size_t i = 0; i < words.size(); ++i) {
@@ -111,11 +123,13 @@ TEST_F(IndexFixture, TermsOfEveryLengthKeepTheirOwnPostingsInTheLog) {
     }
     add("d1", first_doc, std::nullopt);
     add("d2", second_doc, std::nullopt);
+    add("d3", "some other words " + collides_with_earlier, std::nullopt);
     for (size_t i = 0; i < words.size(); ++i) {
         const bool twice = i % 2 == 0;
         ASSERT_EQ(postings(false, words[i]), twice ? (std::vector<uint32_t>{0, 1}) : (std::vector<uint32_t>{0})) << words[i];
         ASSERT_EQ(counts(false, words[i]), twice ? (std::vector<uint16_t>{1, 2}) : (std::vector<uint16_t>{1})) << words[i];
     }
+    EXPECT_EQ(postings(false, collides_with_earlier), std::vector<uint32_t>{2});
     EXPECT_TRUE(postings(false, p16 + "s").empty());
     EXPECT_TRUE(postings(false, p16.substr(0, 14)).empty());
 }

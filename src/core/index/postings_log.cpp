@@ -9,9 +9,9 @@ using Term = FieldPostingsLog::Term;
 
 bool FieldPostingsLog::read(std::string_view text, uint32_t end, SharedBitmap& bitmap, TfList* list) const {
     std::shared_lock<std::shared_mutex> lk(mu_);
-    auto it = index_.find(text);
-    if (it == index_.end()) return false;
-    const Packed& packed = terms_[it->idx()].packed;
+    const uint32_t idx = lookup(text, term_hash(text));
+    if (idx == TermDirectory::kNone) return false;
+    const Packed& packed = terms_[idx].packed;
     // Ids ascend, so what `end` shows is a prefix.
     const auto stop = std::partition_point(packed.begin(), packed.end(),
                                            [end](uint64_t p) { return Term::id_of(p) < end; });

@@ -22,13 +22,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 
 #include "core/index/block_bitmap.h"
@@ -43,49 +43,72 @@ struct HashedTerm {
     uint64_t hash;
 };
 
-// One entry of a log's directory: a term and the index of its entry. Most terms are short, so
-// their bytes are kept in the directory's slot itself: finding a short term reads the slot and
-// nothing else (the term's text elsewhere would be one more cold line for every posting
-// logged). A longer term points at its text.
-class DirectoryKey {
+// A log's directory: each term's hash and the index of its entry, eight to a cache line. The
+// table is small (a few bytes a term, so it mostly stays in cache, unlike the entries) and
+// holds no text: a candidate found by its hash is confirmed against the text in the entry,
+// which the caller reads anyway. Linear probing, at most half full.
+class TermDirectory {
 public:
-    static constexpr size_t kNear = 16;
-    DirectoryKey(std::string_view stored, uint32_t idx) : size_(static_cast<uint32_t>(stored.size())), idx_(idx) {
-        if (stored.size() <= kNear) {
-            std::memcpy(near_, stored.data(), stored.size());
-        } else {
-            far_ = stored.data();  // stays valid: the log's TermTexts never move
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    // Where the probe for `hash` starts, to fetch ahead (null while the table is empty).
+    const void* probe_start(uint64_t hash) const { return slots_.empty() ? nullptr : &slots_[home(tag_of(hash))]; }
+    // The first entry stored under `hash`'s tag: the entry of the term hashed, unless two
+    // terms share the tag (confirm against the entry's text), or kNone.
+    uint32_t candidate(uint64_t hash) const {
+        return find(hash, [](uint32_t) { return true; });
+    }
+    // The entry stored under `hash` for which `is_it(idx)` holds, or kNone.
+    template <class IsIt>
+    uint32_t find(uint64_t hash, IsIt&& is_it) const {
+        if (slots_.empty()) return kNone;
+        const uint32_t tag = tag_of(hash);
+        for (size_t at = home(tag);; at = (at + 1) & mask_) {
+            const Slot& slot = slots_[at];
+            if (slot.tag == 0) return kNone;
+            if (slot.tag == tag && is_it(slot.idx)) return slot.idx;
         }
     }
-    std::string_view text() const { return size_ <= kNear ? std::string_view(near_, size_) : std::string_view(far_, size_); }
-    uint32_t idx() const { return idx_; }
+    // Enters `idx` under `hash` (a term not entered yet). Running out of memory leaves the
+    // table as it was.
+    void insert(uint64_t hash, uint32_t idx) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        place(slots_, mask_, Slot{tag_of(hash), idx});
+        ++used_;
+    }
+    void clear() {
+        slots_ = {};
+        mask_ = 0;
+        used_ = 0;
+    }
 
 private:
-    union {
-        char near_[kNear];
-        const char* far_;
+    struct Slot {
+        uint32_t tag = 0;  // 0: empty
+        uint32_t idx = 0;
     };
-    uint32_t size_;
-    uint32_t idx_;
-};
-static_assert(sizeof(DirectoryKey) == 24);
-
-struct DirectoryHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return term_hash(s); }
-    size_t operator()(const HashedTerm& t) const { return t.hash; }
-    size_t operator()(const DirectoryKey& k) const { return term_hash(k.text()); }
-};
-struct DirectoryEq {
-    using is_transparent = void;
-    static std::string_view text(std::string_view s) { return s; }
-    static std::string_view text(const HashedTerm& t) { return t.text; }
-    static std::string_view text(const DirectoryKey& k) { return k.text(); }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-        const std::string_view x = text(a), y = text(b);
-        return x.size() == y.size() && same_term_bytes(x.data(), y.data(), x.size());
+    // The hash's high half, never 0; its bits above the lowest place it.
+    static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) | 1u; }
+    size_t home(uint32_t tag) const { return (tag >> 1) & mask_; }
+    static void place(std::vector<Slot>& slots, size_t mask, Slot s) {
+        size_t at = (s.tag >> 1) & mask;
+        while (slots[at].tag != 0) at = (at + 1) & mask;
+        slots[at] = s;
     }
+    void grow() {
+        const size_t capacity = slots_.empty() ? 64 : 2 * slots_.size();
+        if (capacity > (size_t{1} << 31)) throw std::length_error("the postings log's directory is full");
+        std::vector<Slot> grown(capacity);
+        for (const Slot& s : slots_) {
+            if (s.tag != 0) place(grown, capacity - 1, s);
+        }
+        slots_ = std::move(grown);
+        mask_ = capacity - 1;
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t used_ = 0;
 };
 
 // Term texts, stored once for both the directory's keys and its entries. Blocks never move,
@@ -130,7 +153,26 @@ public:
     // Most terms are rare: a list of one posting stays inside the entry.
     using Packed = absl::InlinedVector<uint64_t, 1>;
     struct alignas(64) Term {
-        std::string_view text;  // in the log's TermTexts
+        // Most terms are short: their bytes are kept here, so that confirming a directory
+        // candidate reads nothing but the entry; a longer one points into the log's TermTexts.
+        static constexpr size_t kNearText = 12;
+        std::string_view text() const {
+            if (size <= kNearText) return {text_, size};
+            const char* far;
+            std::memcpy(&far, text_, sizeof far);
+            return {far, size};
+        }
+        void set_text(std::string_view near_text_or_stored) {
+            size = static_cast<uint32_t>(near_text_or_stored.size());
+            if (size <= kNearText) {
+                if (size != 0) std::memcpy(text_, near_text_or_stored.data(), size);
+            } else {
+                const char* far = near_text_or_stored.data();
+                std::memcpy(text_, &far, sizeof far);
+            }
+        }
+        char text_[kNearText];  // the bytes, or a pointer to them
+        uint32_t size = 0;
         Packed packed;          // id << 16 | count, ascending ids; empty when not active
         uint32_t first = 0;     // the id of packed's first entry, when there is one
         // The fold's memo, the writer's alone (readers never look at it): valid while
@@ -149,29 +191,28 @@ public:
     void add_document(uint32_t id, std::span<const TermCount> terms) {
         constexpr size_t kFar = 8;
         constexpr size_t kNear = 3;
-        constexpr uint32_t kUnknown = UINT32_MAX;
+        constexpr uint32_t kUnknown = TermDirectory::kNone;
         const size_t n = terms.size();
         std::unique_lock<std::shared_mutex> lk(mu_);
         found_.assign(n, kUnknown);
-        const auto key = [&](size_t i) { return HashedTerm{terms[i].term, terms[i].hash}; };
-        for (size_t i = 0; i < std::min(kFar, n); ++i) index_.prefetch(key(i));
+        for (size_t i = 0; i < std::min(kFar, n); ++i) __builtin_prefetch(index_.probe_start(terms[i].hash));
         for (size_t i = 0; i < n; ++i) {
-            if (i + kFar < n) index_.prefetch(key(i + kFar));
+            if (i + kFar < n) __builtin_prefetch(index_.probe_start(terms[i + kFar].hash));
             if (i + kNear < n) {
-                if (auto it = index_.find(key(i + kNear)); it != index_.end()) {
-                    found_[i + kNear] = it->idx();
-                    __builtin_prefetch(&terms_[it->idx()]);
+                // Unconfirmed until its entry is read (below, when the entry has arrived).
+                if (const uint32_t idx = index_.candidate(terms[i + kNear].hash); idx != kUnknown) {
+                    found_[i + kNear] = idx;
+                    __builtin_prefetch(&terms_[idx]);
                 }
             }
             if (i + 1 < n && found_[i + 1] != kUnknown) {
                 const Packed& next = terms_[found_[i + 1]].packed;
                 __builtin_prefetch(next.data() + next.size());
             }
-            // Indexes stay valid when a new term grows the directory (only iterators move).
-            if (found_[i] != kUnknown) {
+            if (found_[i] != kUnknown && is_term(found_[i], terms[i].term)) {
                 add_at(found_[i], id, terms[i].count);
             } else {
-                add(key(i), id, terms[i].count);
+                add(HashedTerm{terms[i].term, terms[i].hash}, id, terms[i].count);
             }
         }
     }
@@ -182,8 +223,8 @@ public:
     // Indexes of the terms with postings since the last reset, in order of their first one.
     const std::vector<uint32_t>& active() const { return active_; }
     const Term* find(std::string_view term) const {
-        auto it = index_.find(term);
-        return it == index_.end() || terms_[it->idx()].packed.empty() ? nullptr : &terms_[it->idx()];
+        const uint32_t idx = lookup(term, term_hash(term));
+        return idx == TermDirectory::kNone || terms_[idx].packed.empty() ? nullptr : &terms_[idx];
     }
     bool empty() const { return active_.empty(); }
 
@@ -196,7 +237,7 @@ public:
         std::shared_lock<std::shared_mutex> lk(mu_);
         // In directory order, which reads the terms' memory front to back.
         for (const Term& t : terms_) {
-            if (!t.packed.empty() && t.first < end) f(t.text);
+            if (!t.packed.empty() && t.first < end) f(t.text());
         }
     }
 
@@ -235,7 +276,7 @@ public:
     void reset() {
         std::unique_lock<std::shared_mutex> lk(mu_);
         if (terms_.size() > kKeptTermsMin && terms_.size() > 8 * active_.size()) {
-            index_ = {};
+            index_.clear();
             terms_ = {};
             texts_.clear();
             active_.clear();
@@ -254,17 +295,29 @@ public:
     }
 
 private:
+    bool is_term(uint32_t idx, std::string_view text) const {
+        const std::string_view t = terms_[idx].text();
+        return t.size() == text.size() && same_term_bytes(t.data(), text.data(), t.size());
+    }
+    uint32_t lookup(std::string_view text, uint64_t hash) const {
+        return index_.find(hash, [&](uint32_t idx) { return is_term(idx, text); });
+    }
+
     // Appends one posting of a term that may be new to the directory; a term's ids must ascend.
     void add(const HashedTerm& term, uint32_t id, uint16_t count) {
-        auto it = index_.find(term);
-        if (it == index_.end()) {
-            // A failure below leaves at most some unused bytes among the texts.
-            const std::string_view text = texts_.store(term.text);
+        uint32_t idx = lookup(term.text, term.hash);
+        if (idx == TermDirectory::kNone) {
+            // A failure below leaves at most some unused bytes among the texts, or an entry
+            // the directory does not know, which nothing reads.
+            if (terms_.size() >= UINT32_MAX - 1) throw std::length_error("the postings log holds too many terms");
             if (terms_.size() == terms_.capacity()) terms_.reserve(std::max<size_t>(64, 2 * terms_.size()));
-            it = index_.emplace(text, static_cast<uint32_t>(terms_.size())).first;
-            terms_.emplace_back().text = text;  // cannot fail: room was reserved
+            Term fresh;
+            fresh.set_text(term.text.size() <= Term::kNearText ? term.text : texts_.store(term.text));
+            idx = static_cast<uint32_t>(terms_.size());
+            index_.insert(term.hash, idx);
+            terms_.push_back(std::move(fresh));  // cannot fail: room was reserved
         }
-        add_at(it->idx(), id, count);
+        add_at(idx, id, count);
     }
 
     void add_at(uint32_t idx, uint32_t id, uint16_t count) {
@@ -279,7 +332,7 @@ private:
     static constexpr size_t kKeptCapacity = 4096;
     static constexpr size_t kKeptTermsMin = size_t{1} << 16;
 
-    absl::flat_hash_set<DirectoryKey, DirectoryHash, DirectoryEq> index_;
+    TermDirectory index_;
     std::vector<Term> terms_;
     TermTexts texts_;
     std::vector<uint32_t> active_;

@@ -172,7 +172,7 @@ std::vector<uint64_t> locate_base_entries(PostingsMap& postings, TfMap& tf, Fiel
             LogTerm& t = log.term(active[i]);
             if (t.base_generation == generation && t.base.bitmap != nullptr) continue;
             // Both references hold: each is taken after its own map's insertion.
-            t.base = FieldPostingsLog::BaseEntry{&postings[key_view(t.text)], with_tf ? &tf[key_view(t.text)] : nullptr};
+            t.base = FieldPostingsLog::BaseEntry{&postings[key_view(t.text())], with_tf ? &tf[key_view(t.text())] : nullptr};
             t.base_generation = generation;
         }
         missing = key() != before;
