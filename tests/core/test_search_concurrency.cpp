@@ -195,7 +195,7 @@ TEST_P(FailedFold, LeavesWhatReadersHoldAnsweringAsBefore) {
     fold_reset(*core_, st_);
     add_docs(120, words.size());
     republish(*core_, st_);
-    const auto snap = load_published(lock, *core_, st_);
+    auto snap = load_published(lock, *core_, st_);
     const auto answers = [&](const Snapshot& s) {
         std::map<std::string, std::vector<std::pair<std::string, double>>> out;
         for (size_t w = 0; w < words.size(); w += 7) {
@@ -220,8 +220,8 @@ TEST_P(FailedFold, LeavesWhatReadersHoldAnsweringAsBefore) {
     };
     const auto before = answers(*snap);
     std::shared_ptr<const Snapshot> held = pinned ? snap : nullptr;
-    std::shared_ptr<const Snapshot> released = snap;
-    released.reset();
+    snap.reset();
+    const Base* base_before = core_->base.get();
     bool failed = false;
     {
         testing_support::FailingAllocations fail(succeed, false);
@@ -232,13 +232,16 @@ TEST_P(FailedFold, LeavesWhatReadersHoldAnsweringAsBefore) {
         }
     }
     ASSERT_TRUE(failed) << "the fold needed fewer than " << succeed << " allocations";
+    // Either way the writer still holds the base it had.
+    EXPECT_EQ(core_->base.get(), base_before);
     if (held) {
         // The fold copied the base the reader holds and failed on the copy: the reader's
         // answers are what they were.
         EXPECT_EQ(answers(*held), before);
     } else {
-        // The fold extended the base in place (the handle is poisoned from here on): what a
-        // reader arriving now finds must still be readable.
+        // The fold extended the base in place, part way (the handle is poisoned from here on):
+        // what a reader arriving now finds must still be readable.
+        EXPECT_EQ(core_->base.use_count(), 2) << "a reader still held the base";
         answers(*load_published(lock, *core_, st_));
     }
 }

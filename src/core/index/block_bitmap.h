@@ -36,7 +36,9 @@ struct Block {
     // The values of such an array while they fit: most terms are rare, so most blocks hold a
     // few ids, and these make the block one allocation instead of two (the room costs less
     // than the separate allocation did) and put an append's values on the block's own lines.
-    // Past it the values move to the heap, where the library may grow and free them.
+    // Past it the values move to the heap, where the library may grow and free them. Blocks
+    // holding a library container carry the unused room too (80 bytes instead of 64 with the
+    // allocator's rounding); they are the few: merges, bitsets, taken-over bitmaps.
     static constexpr int32_t kInlineValues = 12;
     uint16_t inline_values[kInlineValues];
 

@@ -44,8 +44,8 @@ struct HashedTerm {
 };
 
 // A log's directory: each term's hash and the index of its entry, eight to a cache line. The
-// table is small (a few bytes a term, so it mostly stays in cache, unlike the entries) and
-// holds no text: a candidate found by its hash is confirmed against the text in the entry,
+// table is small (16-32 bytes a term at its load, so it mostly stays in cache, unlike the
+// entries) and holds no text: a candidate found by its hash is confirmed against the text in the entry,
 // which the caller reads anyway. Linear probing, at most half full.
 class TermDirectory {
 public:
@@ -111,8 +111,8 @@ private:
     size_t used_ = 0;
 };
 
-// Term texts, stored once for both the directory's keys and its entries. Blocks never move,
-// so the views handed out stay valid until `clear`.
+// The texts of terms too long to live in their entry. Blocks never move, so the views handed
+// out stay valid until `clear`.
 class TermTexts {
 public:
     std::string_view store(std::string_view s) {
@@ -171,7 +171,7 @@ public:
                 std::memcpy(text_, &far, sizeof far);
             }
         }
-        char text_[kNearText];  // the bytes, or a pointer to them
+        char text_[kNearText]{};  // the bytes, or a pointer to them
         uint32_t size = 0;
         Packed packed;          // id << 16 | count, ascending ids; empty when not active
         uint32_t first = 0;     // the id of packed's first entry, when there is one
@@ -307,8 +307,8 @@ private:
     void add(const HashedTerm& term, uint32_t id, uint16_t count) {
         uint32_t idx = lookup(term.text, term.hash);
         if (idx == TermDirectory::kNone) {
-            // A failure below leaves at most some unused bytes among the texts, or an entry
-            // the directory does not know, which nothing reads.
+            // A failure below leaves at most some unused bytes among the texts: the directory
+            // learns of the entry only once room for it is reserved, and never points past it.
             if (terms_.size() >= UINT32_MAX - 1) throw std::length_error("the postings log holds too many terms");
             if (terms_.size() == terms_.capacity()) terms_.reserve(std::max<size_t>(64, 2 * terms_.size()));
             Term fresh;
