@@ -96,10 +96,9 @@ public:
     }
 
 private:
-    // Counts written by the writer's lists, in the same allocation as the chunk's header (one
-    // allocation, and the next count of a short chunk on the line the header is on); its own
-    // reference count, so that a chunk is a single allocation. `written` is read and changed
-    // by the writer only.
+    // Counts written by the writer's lists, stored right after this header in one allocation
+    // that also holds the reference count (no separate control block), so a short chunk's next
+    // count is on the header's line. `written` is read and changed by the writer only.
     struct Chunk {
         std::atomic<uint32_t> refs{1};
         uint32_t capacity = 0;
