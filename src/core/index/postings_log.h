@@ -43,10 +43,11 @@ struct HashedTerm {
     uint64_t hash;
 };
 
-// A log's directory: each term's hash and the index of its entry, eight to a cache line. The
-// table is small (16-32 bytes a term at its load, so it mostly stays in cache, unlike the
-// entries) and holds no text: a candidate found by its hash is confirmed against the text in
-// the entry, which the caller reads anyway. Linear probing, at most half full.
+// A log's directory: each term's hash tag and the index of its entry, eight to a cache line,
+// so a probe usually reads one line (16-32 bytes a term at its load, about half what a general
+// map with the term's text took), and no text: a candidate found by its tag is confirmed
+// against the text in the entry, which the caller reads anyway. Linear probing, at most half
+// full.
 class TermDirectory {
 public:
     static constexpr uint32_t kNone = UINT32_MAX;
