@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/util/alloc_size.h"
+
 namespace quelvarn {
 
 namespace {
@@ -100,7 +102,7 @@ using OwnedBlocks = absl::InlinedVector<std::shared_ptr<Block>, 2>;
 int32_t array_capacity_for(int32_t needed, int32_t current) {
     const int32_t grown = current < 64 ? current * 2 : current + current / 2;
     const auto want = static_cast<size_t>(std::max(needed, grown));
-    const size_t usable = std::max<size_t>(24, ((want * sizeof(uint16_t) + 8 + 15) & ~size_t{15}) - 8);
+    const size_t usable = usable_allocation_size(want * sizeof(uint16_t));
     return static_cast<int32_t>(std::min<size_t>(usable / sizeof(uint16_t), DEFAULT_MAX_SIZE));
 }
 

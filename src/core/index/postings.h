@@ -22,6 +22,7 @@
 #include <absl/container/inlined_vector.h>
 #include <roaring/roaring.hh>
 
+#include "core/util/alloc_size.h"
 #include "core/util/cow.h"
 
 namespace quelvarn {
@@ -138,11 +139,10 @@ private:
         Chunk* c_;
     };
 
-    // Room for `need` counts, rounded up to fill the allocator's chunk (16-byte steps with 8
-    // bytes of its own), since the rounding costs no memory.
+    // Room for `need` counts, rounded up to fill the allocator's chunk.
     static size_t capacity_for(size_t need) {
         const size_t want = need <= 8 ? 8 : std::min(kChunk, 2 * need);
-        const size_t usable = ((sizeof(Chunk) + want * sizeof(uint16_t) + 8 + 15) & ~size_t{15}) - 8;
+        const size_t usable = usable_allocation_size(sizeof(Chunk) + want * sizeof(uint16_t));
         return std::min(kChunk, (usable - sizeof(Chunk)) / sizeof(uint16_t));
     }
     // An empty chunk with room for `need` counts.
