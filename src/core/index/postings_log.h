@@ -273,8 +273,9 @@ public:
     // directory and the lists' memory stay for the next delta, which mostly touches the same
     // terms; a list grown past a few thousand postings gives its memory back, and a directory
     // much larger than what deltas touch (a large vocabulary of rare words) is dropped rather
-    // than kept for ever.
-    void reset() {
+    // than kept for ever. `terms_emptied`: a fold already emptied every active term
+    // (empty_term), while it had the term's entry at hand, sparing a pass over cold entries.
+    void reset(bool terms_emptied = false) {
         std::unique_lock<std::shared_mutex> lk(mu_);
         if (terms_.size() > kKeptTermsMin && terms_.size() > 8 * active_.size()) {
             index_.clear();
@@ -284,15 +285,22 @@ public:
             base_key_ = {};
             return;
         }
-        for (uint32_t idx : active_) {
-            Packed& p = terms_[idx].packed;
-            if (p.capacity() > kKeptCapacity) {
-                Packed().swap(p);
-            } else {
-                p.resize(0);  // not clear(): the inlined vector's clear() frees its memory
-            }
+        if (!terms_emptied) {
+            for (uint32_t idx : active_) empty_term(idx);
         }
         active_.clear();
+    }
+
+    // Forgets term `idx`'s postings, leaving it in active() until reset. The writer's, on a log
+    // no published delta can read any more (readers take no lock here); terms apart may be
+    // emptied on different threads.
+    void empty_term(uint32_t idx) {
+        Packed& p = terms_[idx].packed;
+        if (p.capacity() > kKeptCapacity) {
+            Packed().swap(p);
+        } else {
+            p.resize(0);  // not clear(): the inlined vector's clear() frees its memory
+        }
     }
 
 private:
@@ -347,9 +355,9 @@ private:
 struct PostingsLog {
     FieldPostingsLog body;
     FieldPostingsLog title;
-    void reset() {
-        body.reset();
-        title.reset();
+    void reset(bool terms_emptied = false) {
+        body.reset(terms_emptied);
+        title.reset(terms_emptied);
     }
     void drop_from(uint32_t id) {
         body.drop_from(id);

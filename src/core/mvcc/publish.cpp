@@ -28,10 +28,11 @@ uint64_t elapsed_us(Clock::time_point t0) {
 }
 
 // A term's share of a fold's appends, in postings: what reaching its entries costs next to
-// appending one posting (some hundreds of nanoseconds against one or two). The terms of a
-// fold come most frequent first, so a split that counted postings alone would leave the
-// second thread most of the terms.
-constexpr uint64_t kFoldTermCost = 256;
+// appending one posting (measured on two threads at 100k documents: ~300 ns against ~12). The
+// terms of a fold come most frequent first, so a split that counted postings alone would leave
+// the second thread most of the terms, and one that weighed terms much more would leave the
+// first thread most of the postings.
+constexpr uint64_t kFoldTermCost = 24;
 // Folds of fewer terms than this run on one thread (a thread costs some tens of microseconds).
 constexpr size_t kSideBySideFoldTerms = 2048;
 
@@ -181,8 +182,8 @@ std::vector<uint64_t> locate_base_entries(PostingsMap& postings, TfMap& tf, Fiel
 }
 
 // Appends the logged postings of `log.active()[from, to)` to the base entries their memos
-// point at.
-void append_terms(FieldPostingsLog& log, size_t from, size_t to) {
+// point at; with `empty_log`, empties each term in the log once it is appended.
+void append_terms(FieldPostingsLog& log, size_t from, size_t to, bool empty_log) {
     const std::vector<uint32_t>& active = log.active();
     LoggedScratch scratch;
     StagedTermFetch fetch(to - from, [&](size_t j) -> const LogTerm& { return log.term(active[from + j]); });
@@ -190,6 +191,7 @@ void append_terms(FieldPostingsLog& log, size_t from, size_t to) {
         fetch.before(i);
         const LogTerm& term = log.term(active[from + i]);
         append_logged(*term.base.bitmap, term.base.list, term, scratch);
+        if (empty_log) log.empty_term(active[from + i]);
     }
 }
 
@@ -229,28 +231,31 @@ void run_side_by_side(A&& first, B&& second) {
 // Each term's append touches only that term's bitmap, list and log entry, so a large fold
 // splits its terms between two threads: the append mostly waits on memory (some eight cold
 // cache lines a term), and a second core waits on its own share of them.
-void extend_field(PostingsMap& postings, TfMap& tf, FieldPostingsLog& log, bool with_tf, uint64_t serial) {
+void extend_field(PostingsMap& postings, TfMap& tf, FieldPostingsLog& log, bool with_tf, uint64_t serial,
+                  bool empty_log) {
     const std::vector<uint64_t> work = locate_base_entries(postings, tf, log, with_tf, serial);
     const size_t n = work.size();
     if (n < kSideBySideFoldTerms) {
-        append_terms(log, 0, n);
+        append_terms(log, 0, n, empty_log);
         return;
     }
     const size_t half = static_cast<size_t>(std::lower_bound(work.begin(), work.end(), work.back() / 2) - work.begin());
-    run_side_by_side([&] { append_terms(log, half, n); }, [&] { append_terms(log, 0, half); });
+    run_side_by_side([&] { append_terms(log, half, n, empty_log); }, [&] { append_terms(log, 0, half, empty_log); });
 }
 
 // Extends `b`, a base equal to the writer's, by the writer's delta. `b` is the writer's base
-// itself when nothing else can reach it, or a copy of it.
-void extend_base(Base& b, CoreIndex& core) {
+// itself when nothing else can reach it, or a copy of it. With `empty_log` (no reader can reach
+// the postings log any more) the log's terms are emptied as they are appended.
+void extend_base(Base& b, CoreIndex& core, bool empty_log) {
     const uint32_t old_count = core.delta.base_doc_count;
     const Delta& d = core.delta;
     b.valid = core.valid;
     b.deleted = core.deleted;
     b.doc_offsets = core.store.doc_offsets.view(0, core.store.doc_offsets.size());
     b.doc_lengths = core.doc_lengths.view(0, core.doc_lengths.size());
-    extend_field(b.body_postings, b.body_tf, core.delta_postings->body, core.tf_enabled, b.serial.value);
-    extend_field(b.title_postings, b.title_tf, core.delta_postings->title, core.tf_enabled, b.serial.value);
+    PostingsLog& log = *core.delta_postings;
+    extend_field(b.body_postings, b.body_tf, log.body, core.tf_enabled, b.serial.value, empty_log);
+    extend_field(b.title_postings, b.title_tf, log.title, core.tf_enabled, b.serial.value, empty_log);
     b.terms_changed();
     // The external-id map keeps exactly the live ids, as the writer's does: entries of base
     // documents deleted since go (unless the id was re-added since), live new ones come in.
@@ -313,17 +318,19 @@ bool base_exclusive(const CoreIndex& core, PublishState& st) {
 
 std::shared_ptr<const Snapshot> fold(CoreIndex& core) {
     auto base = std::make_shared<Base>(*core.base);
-    extend_base(*base, core);
+    extend_base(*base, core, /*empty_log=*/false);  // readers of the old snapshot read the log
     return snapshot_of(std::move(base), core);
 }
 
 void fold_reset(CoreIndex& core, PublishState& st, bool keep_stale) {
     const auto t0 = Clock::now();
     std::shared_ptr<const Snapshot> next;
-    if (base_exclusive(core, st)) {
+    const bool in_place = base_exclusive(core, st);
+    if (in_place) {
         // No reader can reach the base: extend it where it is, at a cost that follows the
-        // delta rather than the store (readers arriving now wait on the index lock).
-        extend_base(const_cast<Base&>(*core.base), core);
+        // delta rather than the store (readers arriving now wait on the index lock). Nor can
+        // one reach the postings log: every snapshot that shares it shares this base.
+        extend_base(const_cast<Base&>(*core.base), core, /*empty_log=*/true);
         next = snapshot_of(core.base, core);
     } else {
         next = fold(core);
@@ -342,7 +349,7 @@ void fold_reset(CoreIndex& core, PublishState& st, bool keep_stale) {
     // Published deltas read the log; it is emptied for reuse only when none is left (the
     // snapshot just retired usually held the last), else the next delta gets a new one.
     if (sole_owner(core.delta_postings)) {
-        core.delta_postings->reset();
+        core.delta_postings->reset(/*terms_emptied=*/in_place);
     } else {
         core.delta_postings = std::make_shared<PostingsLog>();
     }
