@@ -405,7 +405,8 @@ public:
     // Sized for prose (about one new term per dozen bytes, half-full slots) so that ordinary
     // documents never grow the table; the caps keep a huge document from reserving memory for
     // vocabulary it will not have, and it grows like any table if it does.
-    TermTally(size_t text_bytes, Buffers& b) : slots_(b.slots), entries_(b.entries), arena_(b.arena) {
+    // `arena` receives the terms' bytes, which the views finish() hands out point into.
+    TermTally(size_t text_bytes, Buffers& b, std::string& arena) : slots_(b.slots), entries_(b.entries), arena_(arena) {
         size_t cap = 64;
         while (cap < std::min<size_t>(text_bytes / 4, size_t{1} << 16)) cap <<= 1;
         slots_.assign(cap, 0);
@@ -527,21 +528,22 @@ struct TallyScratch {
     }
 };
 
-void tally_with(TallyScratch& sc, std::string_view text, uint32_t& counter, text_internal::TermCountSink sink,
-                void* ctx) {
-    TermTally tally(text.size(), sc.tally);
+// Tallies `text` into `arena` (the terms' bytes) and `terms`.
+void tally_with(TallyScratch& sc, std::string_view text, uint32_t& counter, std::string& arena,
+                std::vector<TermCount>& terms) {
+    TermTally tally(text.size(), sc.tally, arena);
     run_pipeline(text, tally, sc.stripped, sc.norm);
-    tally.finish(counter, sc.terms);
-    sink(ctx, sc.terms);
+    tally.finish(counter, terms);
 }
 
-}  // namespace
-
-void text_internal::tally_terms(std::string_view text, uint32_t& counter, TermCountSink sink, void* ctx) {
+// Runs `f(scratch)` with this thread's scratch, or with scratch of its own when the thread's is
+// in use (a sink that tallies another text).
+template <class F>
+void with_scratch(F&& f) {
     thread_local TallyScratch shared;
-    if (shared.busy) {  // a sink that tallies another text gets buffers of its own
+    if (shared.busy) {
         TallyScratch own;
-        tally_with(own, text, counter, sink, ctx);
+        f(own);
         return;
     }
     shared.busy = true;
@@ -552,7 +554,16 @@ void text_internal::tally_terms(std::string_view text, uint32_t& counter, TermCo
             sc.trim();
         }
     } release{shared};
-    tally_with(shared, text, counter, sink, ctx);
+    f(shared);
+}
+
+}  // namespace
+
+void text_internal::tally_terms(std::string_view text, uint32_t& counter, TermCountSink sink, void* ctx) {
+    with_scratch([&](TallyScratch& sc) {
+        tally_with(sc, text, counter, sc.tally.arena, sc.terms);
+        sink(ctx, sc.terms);
+    });
 }
 
 void for_each_token(std::string_view text, uint32_t& counter, TermCounts& counts) {
@@ -569,19 +580,8 @@ void for_each_token(std::string_view text, uint32_t& counter, TermCounts& counts
 
 void TalliedText::tally(std::string_view text) {
     tokens = 0;
-    with_term_counts(text, tokens, [&](std::span<const TermCount> found) {
-        size_t size = 0;
-        for (const TermCount& t : found) size += t.term.size();
-        bytes.resize(size);  // sized once: the views below must not move
-        terms.resize(found.size());
-        size_t at = 0;
-        for (size_t i = 0; i < found.size(); ++i) {
-            const TermCount& t = found[i];
-            if (!t.term.empty()) std::memcpy(bytes.data() + at, t.term.data(), t.term.size());
-            terms[i] = TermCount{std::string_view(bytes.data() + at, t.term.size()), t.count, t.hash};
-            at += t.term.size();
-        }
-    });
+    // Straight into this object's buffers: the terms' views point into `bytes`.
+    with_scratch([&](TallyScratch& sc) { tally_with(sc, text, tokens, bytes, terms); });
 }
 
 std::vector<std::string> tokenize(std::string_view text) {
