@@ -2,6 +2,7 @@
 // and how published snapshots stay unchanged while the writer goes on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <atomic>
 #include <thread>
 
@@ -680,14 +681,26 @@ TEST(TallyAhead, EveryDocumentGetsItsOwnTermsWhicheverThreadTokenizedIt) {
         std::sort(out.begin(), out.end());
         return out;
     };
-    for (const bool first_ahead : {false, true}) {
+    // A helper started ahead goes on into the second chunk until the first document is asked
+    // for: it may be stopped inside that chunk (the rest is tokenized with the chunk's
+    // insertion) or be done with both chunks.
+    enum Start { kCallerFirst, kAtOnce, kInsideSecondChunk, kAfterTwoChunks };
+    for (const Start start : {kCallerFirst, kAtOnce, kInsideSecondChunk, kAfterTwoChunks}) {
+        const bool first_ahead = start != kCallerFirst;
+        std::atomic<size_t> asked{0};  // texts asked for so far
         TallyAhead ahead(
             texts.size(),
             [&](size_t k) -> std::optional<TallyAhead::Texts> {
+                asked.fetch_add(1);
                 if (k == 7 || k == 300) return std::nullopt;
                 return TallyAhead::Texts{texts[k], std::nullopt, metas[k]};
             },
             first_ahead);
+        const size_t wait_for = start == kInsideSecondChunk ? 256 + 20 : start == kAfterTwoChunks ? 512 : 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (asked.load() < wait_for && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_GE(asked.load(), wait_for) << start;
+        if (start == kAfterTwoChunks) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         size_t from_helper = 0;
         for (size_t k = 0; k < texts.size(); ++k) {
             const TalliedDoc* d = ahead.at(k);
@@ -699,7 +712,7 @@ TEST(TallyAhead, EveryDocumentGetsItsOwnTermsWhicheverThreadTokenizedIt) {
             ++from_helper;
             TalliedText inline_text;
             inline_text.tally(texts[k]);
-            ASSERT_EQ(flat(d->body), flat(inline_text)) << "document " << k << " first_ahead " << first_ahead;
+            ASSERT_EQ(flat(d->body), flat(inline_text)) << "document " << k << " start " << start;
             EXPECT_EQ(d->body.tokens, 3u);
             if (k % 5 == 0 || k % 7 == 0) {
                 EXPECT_FALSE(d->metadata.has_value()) << k;
@@ -708,8 +721,10 @@ TEST(TallyAhead, EveryDocumentGetsItsOwnTermsWhicheverThreadTokenizedIt) {
                 EXPECT_EQ(to_json(*d->metadata), metas[k]) << k;
             }
         }
-        // The first chunk is the helper's only when it was started ahead of it.
-        EXPECT_EQ(from_helper, texts.size() - 2 - (first_ahead ? 0 : 256 - 1)) << first_ahead;
+        // The first chunk is the helper's only when it was started ahead of it; every later
+        // document is tokenized ahead exactly once.
+        EXPECT_EQ(from_helper, texts.size() - 2 - (first_ahead ? 0 : 256 - 1)) << start;
+        EXPECT_EQ(asked.load(), texts.size() - (first_ahead ? 0 : 256)) << start;
     }
 }
 

@@ -135,7 +135,7 @@ TallyAhead::TallyAhead(size_t count, TextsOf texts, bool first_ahead) : count_(c
     if (first_ahead && count_ > 0) {
         first_ahead_ = true;
         current_ = SIZE_MAX;
-        start(0);
+        start(0, 2);
     } else if (count_ > kChunk) {
         start(1);
     }
@@ -154,10 +154,13 @@ const TalliedDoc* TallyAhead::at(size_t k) {
     const size_t chunk = k / kChunk;
     if (chunk == 0 && !first_ahead_) return nullptr;  // the first chunk is the caller's
     if (chunk != current_) {
-        // This thread helps tokenize the chunk it needs before waiting for the helper.
-        tally_claimed();
+        // This thread helps tokenize the chunk it needs before waiting for the helper, which
+        // stops after the document it is on (it may have been tokenizing the chunk after).
+        tally_claimed((chunk + 1) * kChunk);
+        tally_stop_.store(0, std::memory_order_relaxed);
         // Every document before this chunk is stored: the helper's log of them is made exact.
         settle_chunk(chunk * kChunk);
+        tallied_to_ = std::max(tallied_to_, std::min(tally_next_.load(std::memory_order_relaxed), tally_to_));
         if (between_chunks_) between_chunks_();
         current_ = chunk;
         start(chunk);
@@ -166,13 +169,16 @@ const TalliedDoc* TallyAhead::at(size_t k) {
     return d.ready ? &d : nullptr;
 }
 
-void TallyAhead::tally_claimed() {
+void TallyAhead::tally_claimed(size_t limit) {
+    limit = std::min(limit, tally_to_);
     for (;;) {
-        const size_t k = tally_next_.fetch_add(1, std::memory_order_relaxed);
-        if (k >= tally_to_) return;
+        size_t k = tally_next_.load(std::memory_order_relaxed);
+        do {
+            if (k >= limit || k >= tally_stop_.load(std::memory_order_relaxed)) return;
+        } while (!tally_next_.compare_exchange_weak(k, k + 1, std::memory_order_relaxed));
         try {
             if (const std::optional<Texts> t = texts_(k)) {
-                (*tally_out_)[k - tally_from_].tally(t->content, t->title, t->metadata);
+                buffers_[(k / kChunk) % 2][k % kChunk].tally(t->content, t->title, t->metadata);
             }
         } catch (...) {
             // Left not ready: the inserting thread tokenizes it itself.
@@ -232,7 +238,7 @@ void TallyAhead::settle_chunk(size_t stored) {
     ahead_from_ = ahead_to_ = logged_to_ = 0;
 }
 
-void TallyAhead::start(size_t chunk) {
+void TallyAhead::start(size_t chunk, size_t chunks) {
     // This chunk's postings go to the log ahead when every one of its documents is tokenized
     // (the caller then logs none of them itself); the next chunk is tokenized, by the helper
     // and, once it has stored this chunk, by the inserting thread.
@@ -261,16 +267,21 @@ void TallyAhead::start(size_t chunk) {
             core_ = nullptr;  // the caller logs from here on
         }
     }
-    const size_t next = chunk == current_ ? chunk + 1 : chunk;  // the chunk to tokenize
-    tally_from_ = tally_to_ = 0;
-    if (next * kChunk < count_) {
-        tally_out_ = &buffers_[next % 2];
-        tally_out_->resize(kChunk);
-        for (TalliedDoc& d : *tally_out_) d.ready = false;
-        tally_from_ = next * kChunk;
-        tally_to_ = std::min(count_, tally_from_ + kChunk);
+    const size_t next = chunk == current_ ? chunk + 1 : chunk;  // the first chunk to tokenize
+    // What an earlier job tokenized of it stays.
+    tally_from_ = std::max(next * kChunk, tallied_to_);
+    tally_to_ = std::min(count_, (next + chunks) * kChunk);
+    if (tally_from_ < tally_to_) {
+        for (size_t k = tally_from_; k < tally_to_; ++k) {
+            std::vector<TalliedDoc>& buffer = buffers_[(k / kChunk) % 2];
+            if (buffer.size() != kChunk) buffer.resize(kChunk);
+            buffer[k % kChunk].ready = false;
+        }
+    } else {
+        tally_from_ = tally_to_ = 0;
     }
     tally_next_.store(tally_from_, std::memory_order_relaxed);
+    tally_stop_.store(SIZE_MAX, std::memory_order_relaxed);
     if (log == nullptr && tally_to_ == tally_from_) return;
     const std::vector<TalliedDoc>* logged = log != nullptr ? &buffers_[chunk % 2] : nullptr;
     try {

@@ -53,7 +53,8 @@ struct CoreIndex;
 // TallyAhead is gone. The first chunk, and whatever the helper could not do (no thread to be
 // had, out of memory), is tokenized by the inserting thread as usual; with `first_ahead` the
 // helper starts on the first chunk at once, for a caller that has other work to do before its
-// first insertion (writing the log records of the batch).
+// first insertion (writing the log records of the batch), and goes on with the second chunk
+// until that first insertion.
 //
 // With `log_ahead`, the helper also appends each chunk's postings to the writer's postings
 // log while the inserting thread stores that chunk's documents: the log is the larger half of
@@ -102,14 +103,18 @@ public:
 private:
     static constexpr size_t kChunk = 256;
     static constexpr uint32_t kNone = UINT32_MAX;
-    void start(size_t chunk);
+    // `chunks`: how many chunks to tokenize ahead (two before a first_ahead batch's first
+    // insertion, whose records take longer to write than one chunk takes to tokenize).
+    void start(size_t chunk, size_t chunks = 1);
     void settle_chunk(size_t stored);
     // Drops the helper's postings from the first position it did not log completely, or the
     // first not stored, on; returns that position.
     size_t drop_unstored(size_t stored);
     // Tokenizes documents of the range being tokenized until none is left unclaimed; run by
     // the helper and the inserting thread both.
-    void tally_claimed();
+    // `limit`: no document at or after it (the calling thread helps only with the chunk it
+    // needs).
+    void tally_claimed(size_t limit = SIZE_MAX);
     void join();
 
     size_t count_;
@@ -128,11 +133,13 @@ private:
     std::vector<uint32_t> ahead_ids_;
     uint32_t next_id_ = 0;
     size_t counted_to_ = 0;
-    // The documents [tally_from_, tally_to_) being tokenized into tally_out_; tally_next_ is
-    // the next one nobody has claimed yet.
-    std::vector<TalliedDoc>* tally_out_ = nullptr;
-    size_t tally_from_ = 0, tally_to_ = 0;
+    // The documents [tally_from_, tally_to_) being tokenized (document k into
+    // buffers_[(k / kChunk) % 2][k % kChunk]); tally_next_ is the next one nobody has claimed
+    // yet, and none at or after tally_stop_ is claimed. Every document before tallied_to_ was
+    // claimed by a job that has ended.
+    size_t tally_from_ = 0, tally_to_ = 0, tallied_to_ = 0;
     std::atomic<size_t> tally_next_{0};
+    std::atomic<size_t> tally_stop_{SIZE_MAX};
 };
 
 // Appends a tokenized document's postings to `log` under `id`.
