@@ -402,13 +402,17 @@ public:
         std::string arena;            // their bytes
     };
 
-    // Sized for prose (about one new term per dozen bytes, half-full slots) so that ordinary
-    // documents never grow the table; the caps keep a huge document from reserving memory for
-    // vocabulary it will not have, and it grows like any table if it does.
+    // A slot per byte of text: a term takes three bytes at least (two letters, a separator),
+    // so the table is never more than a third full, and on text of many distinct words (a new
+    // one every nine bytes or so) about a tenth, where a probe seldom meets another term (with
+    // a slot per four bytes the extra probes cost an eighth of the tally; clearing the slots
+    // costs far less). The entries are sized for prose (a new term per dozen bytes) so
+    // that ordinary documents never grow them. The caps keep a huge document from reserving
+    // memory for vocabulary it will not have, and the table grows like any table if it does.
     // `arena` receives the terms' bytes, which the views finish() hands out point into.
     TermTally(size_t text_bytes, Buffers& b, std::string& arena) : slots_(b.slots), entries_(b.entries), arena_(arena) {
         size_t cap = 64;
-        while (cap < std::min<size_t>(text_bytes / 4, size_t{1} << 16)) cap <<= 1;
+        while (cap < std::min<size_t>(text_bytes, size_t{1} << 16)) cap <<= 1;
         slots_.assign(cap, 0);
         entries_.clear();
         entries_.reserve(std::min<size_t>(text_bytes / 12, size_t{1} << 15) + 8);
