@@ -2,8 +2,8 @@
 // and how published snapshots stay unchanged while the writer goes on.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core_index_fixture.h"

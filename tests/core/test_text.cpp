@@ -344,6 +344,26 @@ TEST(ForEachToken, ManyDistinctTermsOfEveryLength) {
     const Tokens toks = tokenize(text);
     EXPECT_EQ(counter, toks.size());
     EXPECT_EQ(counts, counts_of(toks));
+
+    // A text tallied ahead keeps its terms' bytes itself: this one, ones that repeat a few
+    // words or one (they keep far fewer bytes than the tally reserved, the last so few that
+    // they fit inside the string object) and a short one, in turn in the same object.
+    std::string repeats, one_word;
+    for (int i = 0; i < 3000; ++i) repeats += longer[i % 7] + " ";
+    for (int i = 0; i < 20000; ++i) one_word += "ab ";
+    TalliedText tallied;
+    for (const std::string* t : {&text, &repeats, &one_word, &words[0], &text}) {
+        tallied.tally(*t);
+        const Tokens expected = tokenize(*t);
+        EXPECT_EQ(tallied.tokens, expected.size());
+        TermCounts got;
+        for (const TermCount& c : tallied.terms) {
+            EXPECT_EQ(c.hash, term_hash(c.term)) << c.term;
+            got[std::string(c.term)] += c.count;
+        }
+        EXPECT_EQ(got, counts_of(expected));
+        EXPECT_EQ(got.size(), tallied.terms.size());  // each term once
+    }
 }
 
 TEST(Tokenize, MatchesReferenceOnRandomText) {

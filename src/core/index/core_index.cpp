@@ -157,7 +157,6 @@ const TalliedDoc* TallyAhead::at(size_t k) {
         // This thread helps tokenize the chunk it needs before waiting for the helper, which
         // stops after the document it is on (it may have been tokenizing the chunk after).
         tally_claimed((chunk + 1) * kChunk);
-        tally_stop_.store(0, std::memory_order_relaxed);
         // Every document before this chunk is stored: the helper's log of them is made exact.
         settle_chunk(chunk * kChunk);
         tallied_to_ = std::max(tallied_to_, std::min(tally_next_.load(std::memory_order_relaxed), tally_to_));
@@ -306,6 +305,8 @@ void TallyAhead::start(size_t chunk, size_t chunks) {
 }
 
 void TallyAhead::join() {
+    // Whatever it leaves untokenized is done later (tallied_to_) or inline.
+    tally_stop_.store(0, std::memory_order_relaxed);
     if (helper_.joinable()) helper_.join();
 }
 

@@ -110,11 +110,11 @@ private:
     // Drops the helper's postings from the first position it did not log completely, or the
     // first not stored, on; returns that position.
     size_t drop_unstored(size_t stored);
-    // Tokenizes documents of the range being tokenized until none is left unclaimed; run by
-    // the helper and the inserting thread both.
-    // `limit`: no document at or after it (the calling thread helps only with the chunk it
-    // needs).
+    // Tokenizes documents of the range being tokenized until none is left unclaimed, none
+    // below `limit` is (the calling thread helps only with the chunk it needs) or the helper
+    // is told to stop (`tally_stop_`); run by the helper and the inserting thread both.
     void tally_claimed(size_t limit = SIZE_MAX);
+    // Waits for the helper, which stops tokenizing after the document it is on.
     void join();
 
     size_t count_;

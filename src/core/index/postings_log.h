@@ -11,7 +11,7 @@
 // lists of the few terms a query names from that prefix (`read`), so publication touches no
 // term at all. Appends and lookups meet under the log's own reader-writer lock, held by the
 // writer for one document's postings and by a reader for one term's prefix; the log is only
-// emptied for reuse once no published delta shares it (see fold_reset).
+// emptied for reuse once no reader can reach it any more (see fold_reset).
 #pragma once
 
 #include <algorithm>

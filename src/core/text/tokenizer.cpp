@@ -402,17 +402,21 @@ public:
         std::string arena;            // their bytes
     };
 
-    // A slot per byte of text: a term takes three bytes at least (two letters, a separator),
-    // so the table is never more than a third full, and on text of many distinct words (a new
-    // one every nine bytes or so) about a tenth, where a probe seldom meets another term (with
-    // a slot per four bytes the extra probes cost an eighth of the tally; clearing the slots
-    // costs far less). The entries are sized for prose (a new term per dozen bytes) so
-    // that ordinary documents never grow them. The caps keep a huge document from reserving
-    // memory for vocabulary it will not have, and the table grows like any table if it does.
+    // A slot per byte of a text of up to 16 KiB: a term takes three bytes at least (two
+    // letters, a separator), so the table starts at most a third full, and on text of many
+    // distinct words (a new one every nine bytes or so) about a tenth, where a probe seldom
+    // meets another term (with a slot per four bytes the extra probes cost an eighth of the
+    // tally; clearing the slots costs far less). A longer text repeats more of its words and
+    // gets a slot per four bytes, so that clearing the table stays within the caches. The
+    // entries are sized for prose (a new term per dozen bytes) so that ordinary documents
+    // never grow them. The caps keep a huge document from reserving memory for vocabulary it
+    // will not have, and the table grows like any table if it does.
     // `arena` receives the terms' bytes, which the views finish() hands out point into.
     TermTally(size_t text_bytes, Buffers& b, std::string& arena) : slots_(b.slots), entries_(b.entries), arena_(arena) {
         size_t cap = 64;
-        while (cap < std::min<size_t>(text_bytes, size_t{1} << 16)) cap <<= 1;
+        constexpr size_t kSlotPerByteBelow = size_t{16} << 10;
+        const size_t want = text_bytes <= kSlotPerByteBelow ? text_bytes : std::max(kSlotPerByteBelow, text_bytes / 4);
+        while (cap < std::min<size_t>(want, size_t{1} << 16)) cap <<= 1;
         slots_.assign(cap, 0);
         entries_.clear();
         entries_.reserve(std::min<size_t>(text_bytes / 12, size_t{1} << 15) + 8);
@@ -584,8 +588,19 @@ void for_each_token(std::string_view text, uint32_t& counter, TermCounts& counts
 
 void TalliedText::tally(std::string_view text) {
     tokens = 0;
+    terms.clear();  // views into `bytes`, which the tally rewrites (and may leave on a failure)
     // Straight into this object's buffers: the terms' views point into `bytes`.
     with_scratch([&](TallyScratch& sc) { tally_with(sc, text, tokens, bytes, terms); });
+    // The tally reserves room for the worst case; a batch keeps hundreds of these, so a large
+    // text keeps only what its terms take.
+    constexpr size_t kSpareKept = size_t{16} << 10;
+    if (bytes.capacity() - bytes.size() > kSpareKept) {
+        std::string exact(bytes);
+        const char* const old = bytes.data();  // stays valid: `exact` holds it after the swap
+        bytes.swap(exact);
+        // Views are made after the swap: a short string's bytes do not move with it.
+        for (TermCount& t : terms) t.term = std::string_view(bytes.data() + (t.term.data() - old), t.term.size());
+    }
 }
 
 std::vector<std::string> tokenize(std::string_view text) {
