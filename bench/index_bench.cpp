@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         const double total = us_since(t0);
         std::printf("%s: %.2f us per insert (%zu docs, %zu body terms in base + delta)\n",
                     with_publish ? "insert + publish" : "insert only   ", total / static_cast<double>(n), n,
-                    core.base->body_postings.size() + core.delta_postings->body.active().size());
+                    core.base->body_postings.size() + core.delta_postings->body.active_count());
         if (with_publish) {
             std::sort(publish_us.begin(), publish_us.end());
             double publish_total = 0;

@@ -425,6 +425,29 @@ TEST_F(IndexFixture, FoldHappensWhenTheDeltaReachesItsThreshold) {
     ::unsetenv("QUELVARN_FOLD_BALANCE");
 }
 
+TEST_F(IndexFixture, EveryFoldedTermLandsInTheBaseWhateverRoomItsMapsHadLeft) {
+    // Folds of 1, 2, 3, ... new terms fill the base's maps to every fill level, exactly to
+    // their load limit included: wherever a fold makes room, the entries of the terms it
+    // already looked up move, and each must still get its postings.
+    uint32_t next_word = 0;
+    std::vector<std::pair<std::string, uint32_t>> placed;  // term -> the one id it is in
+    for (uint32_t fresh = 1; fresh <= 90; ++fresh) {
+        std::string text = "common ";
+        for (uint32_t k = 0; k < fresh; ++k) {
+            const std::string word = "n" + std::to_string(next_word++);
+            text += word + " ";
+            placed.emplace_back(word, core_->doc_count());
+        }
+        add("d" + std::to_string(fresh), text);
+        fold_reset(*core_, st_);
+    }
+    for (const auto& [word, id] : placed) {
+        ASSERT_EQ(ids(find(core_->base->body_postings, word)), std::vector<uint32_t>{id}) << word;
+        ASSERT_EQ(tf(core_->base->body_tf, word), std::vector<uint16_t>{1}) << word;
+    }
+    EXPECT_EQ(ids(find(core_->base->body_postings, "common")).size(), 90u);
+}
+
 TEST_F(IndexFixture, FoldsInPlaceAndByCopyBuildTheBaseTheWriterHolds) {
     // Each round brings new terms, enough for the base's maps to grow in the middle of a fold
     // while entries of terms folded before are remembered. One wide document a round makes

@@ -5,11 +5,12 @@
 
 namespace quelvarn {
 
-using Term = FieldPostingsLog::Term;
+using Term = PostingsLogPart::Term;
 
-bool FieldPostingsLog::read(std::string_view text, uint32_t end, SharedBitmap& bitmap, TfList* list) const {
+bool PostingsLogPart::read(std::string_view text, uint64_t hash, uint32_t end, SharedBitmap& bitmap,
+                           TfList* list) const {
     std::shared_lock<std::shared_mutex> lk(mu_);
-    const uint32_t idx = lookup(text, term_hash(text));
+    const uint32_t idx = lookup(text, hash);
     if (idx == TermDirectory::kNone) return false;
     const Packed& packed = terms_[idx].packed;
     // Ids ascend, so what `end` shows is a prefix.

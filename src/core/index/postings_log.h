@@ -3,7 +3,9 @@
 // Per field, a directory of every term seen gives each term one packed list of (id, count)
 // pairs in ascending id order. An insertion therefore costs one map lookup and one append per
 // distinct term; the directory and the lists' memory outlive folds, so a term seen before
-// allocates nothing. A fold appends the lists to the base directly.
+// allocates nothing. A fold appends the lists to the base directly. A field's terms are split
+// by hash between two parts with their own directories and locks (FieldPostingsLog), which a
+// fold appends on two threads.
 //
 // Published snapshots share the log itself rather than a copy of it: a published delta
 // records how many ids it covers, and since ids only grow, what it shows of each term is a
@@ -142,7 +144,8 @@ private:
     size_t room_ = 0;
 };
 
-class FieldPostingsLog {
+// One part of a field's log: the terms whose hash puts them here (FieldPostingsLog::part_of).
+class PostingsLogPart {
 public:
     // Where a term's entries sit in the base's maps: the fold's memo (see base_generation).
     struct BaseEntry {
@@ -223,15 +226,15 @@ public:
     Term& term(uint32_t idx) { return terms_[idx]; }
     // Indexes of the terms with postings since the last reset, in order of their first one.
     const std::vector<uint32_t>& active() const { return active_; }
-    const Term* find(std::string_view term) const {
-        const uint32_t idx = lookup(term, term_hash(term));
+    const Term* find(std::string_view term, uint64_t hash) const {
+        const uint32_t idx = lookup(term, hash);
         return idx == TermDirectory::kNone || terms_[idx].packed.empty() ? nullptr : &terms_[idx];
     }
     bool empty() const { return active_.empty(); }
 
     // Readers on any thread: gives `bitmap` (and `list`, unless null) the term's postings of
     // ids below `end`. False, leaving both untouched, when there are none.
-    bool read(std::string_view term, uint32_t end, SharedBitmap& bitmap, TfList* list) const;
+    bool read(std::string_view term, uint64_t hash, uint32_t end, SharedBitmap& bitmap, TfList* list) const;
     // Readers on any thread: calls `f(term)` for every term with postings below `end`.
     template <class F>
     void for_each_term(uint32_t end, F&& f) const {
@@ -351,6 +354,69 @@ private:
     mutable std::shared_mutex mu_;
 };
 
+// A field's log, in two parts that split its terms by hash: each part has its own directory,
+// entries and lock, so a fold appends the parts on two threads, each walking only its own
+// part's entries (splitting one directory's terms between two threads instead made the fold
+// some 30% slower). Readers find a term in its part. (Logging the two parts of the same
+// documents on two threads was tried too: both threads then wait on memory at once, and a
+// batch gained nothing.)
+class FieldPostingsLog {
+public:
+    using Term = PostingsLogPart::Term;
+    using BaseEntry = PostingsLogPart::BaseEntry;
+    using BaseKey = PostingsLogPart::BaseKey;
+    static constexpr size_t kParts = 2;
+    static size_t part_of(uint64_t hash) { return hash & 1; }
+
+    PostingsLogPart& part(size_t p) { return parts_[p]; }
+    const PostingsLogPart& part(size_t p) const { return parts_[p]; }
+
+    // Appends one document's postings, each to its term's part.
+    void add_document(uint32_t id, std::span<const TermCount> terms) {
+        for (std::vector<TermCount>& mine : split_) mine.clear();
+        for (const TermCount& t : terms) split_[part_of(t.hash)].push_back(t);
+        for (size_t p = 0; p < kParts; ++p) {
+            if (!split_[p].empty()) parts_[p].add_document(id, split_[p]);
+        }
+    }
+
+    const Term* find(std::string_view term) const {
+        const uint64_t hash = term_hash(term);
+        return parts_[part_of(hash)].find(term, hash);
+    }
+    // Terms with postings since the last reset, over the parts.
+    size_t active_count() const {
+        size_t n = 0;
+        for (const PostingsLogPart& part : parts_) n += part.active().size();
+        return n;
+    }
+    bool empty() const {
+        for (const PostingsLogPart& part : parts_) {
+            if (!part.empty()) return false;
+        }
+        return true;
+    }
+    // Readers on any thread (see PostingsLogPart::read).
+    bool read(std::string_view term, uint32_t end, SharedBitmap& bitmap, TfList* list) const {
+        const uint64_t hash = term_hash(term);
+        return parts_[part_of(hash)].read(term, hash, end, bitmap, list);
+    }
+    template <class F>
+    void for_each_term(uint32_t end, F&& f) const {
+        for (const PostingsLogPart& part : parts_) part.for_each_term(end, f);
+    }
+    void drop_from(uint32_t id) {
+        for (PostingsLogPart& part : parts_) part.drop_from(id);
+    }
+    void reset(bool terms_emptied = false) {
+        for (PostingsLogPart& part : parts_) part.reset(terms_emptied);
+    }
+
+private:
+    std::array<PostingsLogPart, kParts> parts_;
+    std::array<std::vector<TermCount>, kParts> split_;  // add_document's scratch
+};
+
 // The log of both fields. Shared (never copied) between the writer and published deltas.
 struct PostingsLog {
     FieldPostingsLog body;
@@ -397,14 +463,14 @@ public:
             __builtin_prefetch(&term_(i + kLogEntry));
         }
         if (i + kSlots < n_) {
-            const FieldPostingsLog::Term& t = term_(i + kSlots);
+            const PostingsLogPart::Term& t = term_(i + kSlots);
             __builtin_prefetch(t.packed.data());
             __builtin_prefetch(t.base.bitmap);
             if (t.base.list != nullptr) __builtin_prefetch(t.base.list);
         }
         if (i + kObjects < n_) {
             Ahead& a = ahead_[i + kObjects];
-            const FieldPostingsLog::BaseEntry& e = term_(i + kObjects).base;
+            const PostingsLogPart::BaseEntry& e = term_(i + kObjects).base;
             a.bitmap = e.bitmap;
             a.list = e.list;
             if (a.bitmap != nullptr && !*a.bitmap) a.bitmap = nullptr;
@@ -449,7 +515,7 @@ struct LoggedScratch {
 };
 
 // Appends a term's logged postings to a base bitmap and list (absent ones are created).
-void append_logged(SharedBitmap& bitmap, TfList* list, const FieldPostingsLog::Term& term,
+void append_logged(SharedBitmap& bitmap, TfList* list, const PostingsLogPart::Term& term,
                    LoggedScratch& scratch);
 
 }  // namespace quelvarn

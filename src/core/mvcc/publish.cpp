@@ -27,12 +27,6 @@ uint64_t elapsed_us(Clock::time_point t0) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - t0).count());
 }
 
-// A term's share of a fold's appends, in postings: what reaching its entries costs next to
-// appending one posting (measured on two threads at 100k documents: ~300 ns against ~12). The
-// terms of a fold come most frequent first, so a split that counted postings alone would leave
-// the second thread most of the terms, and one that weighed terms much more would leave the
-// first thread most of the postings.
-constexpr uint64_t kFoldTermCost = 24;
 // Folds of fewer terms than this run on one thread (a thread costs some tens of microseconds).
 constexpr size_t kSideBySideFoldTerms = 2048;
 
@@ -135,63 +129,104 @@ void reclaimer_loop() {
 
 namespace {
 
-using LogTerm = FieldPostingsLog::Term;
+using LogTerm = PostingsLogPart::Term;
 
-// Makes the fold's memo of every term the log touched (Term::base) point at the term's
-// entries in the base `serial` names, creating the entries of terms new to it. A memo holds
-// while the maps keep their capacities: when an insertion grows a map (every entry moves),
-// the terms are looked up again; the second pass inserts nothing. Returns the running sum of
-// each term's share of the append that follows (a fixed cost per term plus its postings).
-std::vector<uint64_t> locate_base_entries(PostingsMap& postings, TfMap& tf, FieldPostingsLog& log, bool with_tf,
-                                          uint64_t serial) {
+// Makes room in `m` for `extra` more entries without letting a failed allocation damage it:
+// this map type's own growth takes on its new capacity before it allocates, so running out of
+// memory there would leave the map unreadable. The entries move into a map that already has
+// its room (nothing allocates once the room is there).
+// When the entries move the capacity always grows (room for more entries than the old
+// capacity ever holds is asked for): that is what tells the fold's memos that they moved.
+template <class Map>
+void reserve_safely(Map& m, size_t extra) {
+    const size_t cap = m.capacity();
+    if (m.size() + extra <= cap - cap / 8) return;  // within the map's load limit
+    Map grown;
+    grown.reserve(std::max(m.size() + extra, cap + 1));  // may throw, leaving `m` as it was
+    for (auto it = m.begin(); it != m.end();) {
+        const auto next = std::next(it);
+        grown.insert(m.extract(it));
+        it = next;
+    }
+    m.swap(grown);
+}
+
+// The entry of `key` in `m`, made when missing. With room reserved (reserve_safely), a failure
+// (the key's copy) leaves the map as it was.
+template <class Map>
+typename Map::mapped_type& entry_safely(Map& m, std::string_view key) {
+    if (const auto it = m.find(key_view(key)); it != m.end()) return it->second;
+    std::string owned(key);
+    return m.try_emplace(std::move(owned)).first->second;
+}
+
+// Makes the fold's memo of every term of a log part (Term::base) point at the term's entries
+// in the base `serial` names, creating the entries of terms new to it. A memo holds while the
+// maps keep their capacities: when making room for new terms grows a map (every entry moves),
+// the terms are looked up again.
+void locate_base_entries(PostingsMap& postings, TfMap& tf, PostingsLogPart& log, bool with_tf, uint64_t serial) {
     const std::vector<uint32_t>& active = log.active();
     const auto key = [&] {
-        return FieldPostingsLog::BaseKey{serial, postings.capacity(), with_tf ? tf.capacity() : 0};
+        return PostingsLogPart::BaseKey{serial, postings.capacity(), with_tf ? tf.capacity() : 0};
     };
     constexpr size_t kAhead = 12;
     const auto prefetch_entry = [&](size_t j) {
         if (j < active.size()) __builtin_prefetch(&log.term(active[j]));
     };
-    std::vector<uint64_t> work(active.size());
     uint32_t generation = log.base_generation(key());
     bool missing = false;
-    uint64_t sum = 0;
     for (size_t i = 0; i < active.size(); ++i) {
         prefetch_entry(i + kAhead);
         const LogTerm& t = log.term(active[i]);
         missing |= t.base_generation != generation || t.base.bitmap == nullptr;
-        sum += kFoldTermCost + t.packed.size();
-        work[i] = sum;
     }
-    // Not reserved up front: which terms are new is known only by looking them up, and a
-    // reserve for every term without a memo would grow a just-copied map on each copying fold.
+    // Room is made for the terms found missing, not for every term without a memo: after a
+    // copying fold that would be all of them, and would grow a just-copied map each time.
+    std::vector<uint32_t> absent;
     while (missing) {
         const auto before = key();
         generation = log.base_generation(before);  // a new one after a map grew
+        absent.clear();
         for (size_t i = 0; i < active.size(); ++i) {
             prefetch_entry(i + kAhead);
             LogTerm& t = log.term(active[i]);
             if (t.base_generation == generation && t.base.bitmap != nullptr) continue;
-            // Both references hold: each is taken after its own map's insertion.
-            t.base = FieldPostingsLog::BaseEntry{&postings[key_view(t.text())], with_tf ? &tf[key_view(t.text())] : nullptr};
+            const auto bitmap = postings.find(key_view(t.text()));
+            const auto list = with_tf ? tf.find(key_view(t.text())) : tf.end();
+            if (bitmap == postings.end() || (with_tf && list == tf.end())) {
+                absent.push_back(active[i]);
+                continue;
+            }
+            t.base = PostingsLogPart::BaseEntry{&bitmap->second, with_tf ? &list->second : nullptr};
             t.base_generation = generation;
+        }
+        if (!absent.empty()) {
+            reserve_safely(postings, absent.size());
+            if (with_tf) reserve_safely(tf, absent.size());
+            if (key() != before) continue;  // the entries moved: every memo is looked up again
+            for (uint32_t idx : absent) {
+                LogTerm& t = log.term(idx);
+                // Both references hold: no insertion grows a map now.
+                t.base = PostingsLogPart::BaseEntry{&entry_safely(postings, t.text()),
+                                                    with_tf ? &entry_safely(tf, t.text()) : nullptr};
+                t.base_generation = generation;
+            }
         }
         missing = key() != before;
     }
-    return work;
 }
 
-// Appends the logged postings of `log.active()[from, to)` to the base entries their memos
-// point at; with `empty_log`, empties each term in the log once it is appended.
-void append_terms(FieldPostingsLog& log, size_t from, size_t to, bool empty_log) {
+// Appends the logged postings of a log part's terms to the base entries their memos point at;
+// with `empty_log`, empties each term in the log once it is appended.
+void append_terms(PostingsLogPart& log, bool empty_log) {
     const std::vector<uint32_t>& active = log.active();
     LoggedScratch scratch;
-    StagedTermFetch fetch(to - from, [&](size_t j) -> const LogTerm& { return log.term(active[from + j]); });
-    for (size_t i = 0; i < to - from; ++i) {
+    StagedTermFetch fetch(active.size(), [&](size_t j) -> const LogTerm& { return log.term(active[j]); });
+    for (size_t i = 0; i < active.size(); ++i) {
         fetch.before(i);
-        const LogTerm& term = log.term(active[from + i]);
+        const LogTerm& term = log.term(active[i]);
         append_logged(*term.base.bitmap, term.base.list, term, scratch);
-        if (empty_log) log.empty_term(active[from + i]);
+        if (empty_log) log.empty_term(active[i]);
     }
 }
 
@@ -229,18 +264,29 @@ void run_side_by_side(A&& first, B&& second) {
 // log remembers where each term's entries sit in the base `serial` names, so that a term
 // folded before is not looked up again (two hash lookups a term were a third of a fold).
 // Each term's append touches only that term's bitmap, list and log entry, so a large fold
-// splits its terms between two threads: the append mostly waits on memory (some eight cold
-// cache lines a term), and a second core waits on its own share of them.
+// appends the log's two parts on two threads (hashing splits terms and postings about
+// evenly): the append mostly waits on memory (some eight cold cache lines a term), and a
+// second core waits on its own share of them.
 void extend_field(PostingsMap& postings, TfMap& tf, FieldPostingsLog& log, bool with_tf, uint64_t serial,
                   bool empty_log) {
-    const std::vector<uint64_t> work = locate_base_entries(postings, tf, log, with_tf, serial);
-    const size_t n = work.size();
+    static_assert(FieldPostingsLog::kParts == 2);
+    // Every part's memos must hold at once: a part's new terms may grow a map, which moves the
+    // entries another part's memos point at.
+    const auto capacities = [&] { return std::pair(postings.capacity(), tf.capacity()); };
+    for (;;) {
+        const auto before = capacities();
+        for (size_t p = 0; p < FieldPostingsLog::kParts; ++p) {
+            locate_base_entries(postings, tf, log.part(p), with_tf, serial);
+        }
+        if (capacities() == before) break;
+    }
+    const size_t n = log.part(0).active().size() + log.part(1).active().size();
     if (n < kSideBySideFoldTerms) {
-        append_terms(log, 0, n, empty_log);
+        append_terms(log.part(0), empty_log);
+        append_terms(log.part(1), empty_log);
         return;
     }
-    const size_t half = static_cast<size_t>(std::lower_bound(work.begin(), work.end(), work.back() / 2) - work.begin());
-    run_side_by_side([&] { append_terms(log, half, n, empty_log); }, [&] { append_terms(log, 0, half, empty_log); });
+    run_side_by_side([&] { append_terms(log.part(1), empty_log); }, [&] { append_terms(log.part(0), empty_log); });
 }
 
 // Extends `b`, a base equal to the writer's, by the writer's delta. `b` is the writer's base
