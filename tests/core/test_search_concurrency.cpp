@@ -249,5 +249,54 @@ TEST_P(FailedFold, LeavesWhatReadersHoldAnsweringAsBefore) {
 INSTANTIATE_TEST_SUITE_P(AllocationsBeforeTheFailure, FailedFold,
                          ::testing::Combine(::testing::Values(0L, 25L, 400L, 2500L), ::testing::Bool()));
 
+TEST(FailedFoldInPlace, AtEveryAllocationLeavesABaseThatCanBeReadAndFreed) {
+    // A small fold in place (old and new terms, so the base's maps must make room) made to run
+    // out of memory at each of its allocations in turn, until one run needs no more.
+    long succeed = 0;
+    for (;; ++succeed) {
+        ASSERT_LT(succeed, 5000) << "the fold never succeeded";
+        char tmpl[] = "/tmp/qv-fold-XXXXXX";
+        const std::string dir = ::mkdtemp(tmpl);
+        bool failed = false;
+        {
+            auto opened = CoreIndex::open(dir, false);
+            ASSERT_TRUE(opened.is_ok());
+            CoreIndex core = opened.take_value();
+            PublishState st;
+            fold_reset(core, st);
+            std::string old_words, new_words;
+            for (int w = 0; w < 20; ++w) old_words += "b" + std::to_string(w) + " ";
+            for (int w = 0; w < 40; ++w) new_words += "n" + std::to_string(w) + " b3 ";
+            ASSERT_TRUE(core.insert_in_mem_inner("x", old_words, std::nullopt, "{}", nullptr, true).is_ok());
+            fold_reset(core, st);
+            ASSERT_TRUE(core.insert_in_mem_inner("y", new_words, "t9", "{}", nullptr, true).is_ok());
+            republish(core, st);
+            {
+                testing_support::FailingAllocations fail(succeed, false);
+                try {
+                    fold_reset(core, st);
+                } catch (const std::bad_alloc&) {
+                    failed = true;
+                }
+            }
+            // Whatever the fold got to, the base's maps stay readable (and are freed below).
+            const auto& body = core.base->body_postings;
+            for (int w = 0; w < 20; ++w) {
+                const auto it = body.find("b" + std::to_string(w));
+                ASSERT_TRUE(it != body.end() && it->second != nullptr && it->second->contains(0)) << succeed;
+            }
+            if (!failed) {
+                for (int w = 0; w < 40; ++w) {
+                    const auto it = body.find("n" + std::to_string(w));
+                    ASSERT_TRUE(it != body.end() && it->second != nullptr && it->second->contains(1)) << w;
+                }
+            }
+        }
+        std::filesystem::remove_all(dir);
+        if (!failed) break;
+    }
+    EXPECT_GT(succeed, 10);  // the fold allocates: the failures above were real
+}
+
 }  // namespace
 }  // namespace quelvarn

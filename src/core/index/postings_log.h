@@ -11,8 +11,8 @@
 // records how many ids it covers, and since ids only grow, what it shows of each term is a
 // prefix of the term's list that later appends never change. Readers build the bitmaps and
 // lists of the few terms a query names from that prefix (`read`), so publication touches no
-// term at all. Appends and lookups meet under the log's own reader-writer lock, held by the
-// writer for one document's postings and by a reader for one term's prefix; the log is only
+// term at all. Appends and lookups meet under each log part's reader-writer lock, held by the
+// writer for one document's postings in that part and by a reader for one term's prefix; the log is only
 // emptied for reuse once no reader can reach it any more (see fold_reset).
 #pragma once
 
@@ -342,7 +342,7 @@ private:
     }
 
     static constexpr size_t kKeptCapacity = 4096;
-    static constexpr size_t kKeptTermsMin = size_t{1} << 16;
+    static constexpr size_t kKeptTermsMin = size_t{1} << 15;  // per part: 65536 a field
 
     TermDirectory index_;
     std::vector<Term> terms_;
@@ -371,7 +371,8 @@ public:
     PostingsLogPart& part(size_t p) { return parts_[p]; }
     const PostingsLogPart& part(size_t p) const { return parts_[p]; }
 
-    // Appends one document's postings, each to its term's part.
+    // Appends one document's postings, each to its term's part. The writer's alone (its
+    // scratch is unlocked).
     void add_document(uint32_t id, std::span<const TermCount> terms) {
         for (std::vector<TermCount>& mine : split_) mine.clear();
         for (const TermCount& t : terms) split_[part_of(t.hash)].push_back(t);

@@ -132,17 +132,20 @@ namespace {
 using LogTerm = PostingsLogPart::Term;
 
 // Makes room in `m` for `extra` more entries without letting a failed allocation damage it:
-// this map type's own growth takes on its new capacity before it allocates, so running out of
-// memory there would leave the map unreadable. The entries move into a map that already has
-// its room (nothing allocates once the room is there).
+// this map type's own growth (and its reserve) takes on its new capacity before it allocates,
+// so running out of memory there would leave the map unreadable. The entries move into a map
+// constructed with its room (a constructor that throws leaves nothing to destroy), and
+// nothing allocates once the room is there.
 // When the entries move the capacity always grows (room for more entries than the old
 // capacity ever holds is asked for): that is what tells the fold's memos that they moved.
 template <class Map>
 void reserve_safely(Map& m, size_t extra) {
     const size_t cap = m.capacity();
-    if (m.size() + extra <= cap - cap / 8) return;  // within the map's load limit
-    Map grown;
-    grown.reserve(std::max(m.size() + extra, cap + 1));  // may throw, leaving `m` as it was
+    // The map's load limit (with probe groups of 8, 7 slots take only 6 entries).
+    const size_t limit = cap == 7 ? 6 : cap - cap / 8;
+    if (m.size() + extra <= limit) return;
+    const size_t want = std::max(m.size() + extra, cap + 1);
+    Map grown(want + want / 7 + 1);  // slots for `want` entries within the load limit; may throw
     for (auto it = m.begin(); it != m.end();) {
         const auto next = std::next(it);
         grown.insert(m.extract(it));
