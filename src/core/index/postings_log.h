@@ -12,8 +12,8 @@
 // prefix of the term's list that later appends never change. Readers build the bitmaps and
 // lists of the few terms a query names from that prefix (`read`), so publication touches no
 // term at all. Appends and lookups meet under each log part's reader-writer lock, held by the
-// writer for one document's postings in that part and by a reader for one term's prefix; the log is only
-// emptied for reuse once no reader can reach it any more (see fold_reset).
+// writer for one document's postings in that part and by a reader for one term's prefix; the
+// log is only emptied for reuse once no reader can reach it any more (see fold_reset).
 #pragma once
 
 #include <algorithm>

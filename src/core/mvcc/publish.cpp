@@ -135,9 +135,9 @@ using LogTerm = PostingsLogPart::Term;
 // this map type's own growth (and its reserve) takes on its new capacity before it allocates,
 // so running out of memory there would leave the map unreadable. The entries move into a map
 // constructed with its room (a constructor that throws leaves nothing to destroy), and
-// nothing allocates once the room is there.
-// When the entries move the capacity always grows (room for more entries than the old
-// capacity ever holds is asked for): that is what tells the fold's memos that they moved.
+// nothing allocates once the room is there. When the entries move the capacity always grows
+// (room for more entries than the old capacity ever holds is asked for): that is what tells
+// the fold's memos that they moved.
 template <class Map>
 void reserve_safely(Map& m, size_t extra) {
     const size_t cap = m.capacity();
@@ -283,8 +283,7 @@ void extend_field(PostingsMap& postings, TfMap& tf, FieldPostingsLog& log, bool 
         }
         if (capacities() == before) break;
     }
-    const size_t n = log.part(0).active().size() + log.part(1).active().size();
-    if (n < kSideBySideFoldTerms) {
+    if (log.active_count() < kSideBySideFoldTerms) {
         append_terms(log.part(0), empty_log);
         append_terms(log.part(1), empty_log);
         return;
