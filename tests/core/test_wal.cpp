@@ -458,6 +458,19 @@ TEST_F(WalDir, ForegroundSyncFailurePoisons) {
     EXPECT_EQ(poison.reason(), "WAL sync failed: " + st.error().message());
 }
 
+TEST_F(WalDir, WriteInsideTheIntervalThatCannotReachTheFileFailsTheCall) {
+    WalWriter w = writer_on_dev_full();
+    SyncClock clock;
+    clock.last = std::chrono::steady_clock::now();
+    PoisonCell poison;
+    ASSERT_TRUE(write_wal_record(w, del("a")).is_ok());
+    Status st = maybe_sync_wal_writer(w, 60000, clock, poison, nullptr);
+    ASSERT_FALSE(st.is_ok());
+    EXPECT_EQ(st.error().os_errno(), ENOSPC);
+    // Nothing is unknown yet: the caller rolls the log back to where the call began.
+    EXPECT_FALSE(poison.reason().has_value());
+}
+
 TEST_F(WalDir, DeferredSyncIsPickedUpByTheFlusherAfterTheInterval) {
     auto wal = std::make_shared<WalCell>();
     wal->writer = open_writer(1 << 20);
@@ -476,7 +489,11 @@ TEST_F(WalDir, DeferredSyncIsPickedUpByTheFlusherAfterTheInterval) {
             ASSERT_TRUE(maybe_sync_wal_writer(wal->writer, 250, *clock, *poison, t.get()).is_ok());
         }
         EXPECT_TRUE(t->pending.load());
-        EXPECT_EQ(file_size(wal_path_), 0u) << "a write inside the interval must not flush";
+        // In the file, so a killed process loses none of them, but not synced yet.
+        EXPECT_EQ(file_size(wal_path_), 75u) << "a write inside the interval leaves records buffered";
+        EXPECT_TRUE(wal->writer.buffered().empty());
+        std::shared_lock<std::shared_mutex> c(clock->lock);
+        EXPECT_EQ(clock->last, synced_before) << "a write inside the interval synced";
     }
 
     ASSERT_TRUE(eventually([&] { return !t->pending.load(); }));
@@ -510,8 +527,12 @@ TEST_F(WalDir, DeferredSyncIsPickedUpByTheFlusherAfterTheInterval) {
 }
 
 TEST(WalFlusher, BackgroundFailurePoisonsAndFailsTheNextWrite) {
+    // A pipe takes the records but cannot be synced.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd read_end(ends[0]);
     auto wal = std::make_shared<WalCell>();
-    wal->writer = writer_on_dev_full();
+    wal->writer = WalWriter(UniqueFd(ends[1]), 4096);
     auto clock = std::make_shared<SyncClock>();
     auto poison = std::make_shared<PoisonCell>();
     auto t = std::make_shared<WalFlushTarget>(200, wal, clock, poison);
@@ -525,7 +546,7 @@ TEST(WalFlusher, BackgroundFailurePoisonsAndFailsTheNextWrite) {
     ASSERT_TRUE(eventually([&] { return poison->reason().has_value(); }));
     const std::string reason = *poison->reason();
     EXPECT_TRUE(reason.starts_with("background WAL sync failed: ")) << reason;
-    EXPECT_NE(reason.find("(os error 28)"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("(os error 22)"), std::string::npos) << reason;
     EXPECT_FALSE(t->pending.load());
 
     std::unique_lock<std::shared_mutex> g(wal->lock);

@@ -1,6 +1,7 @@
 // Opening, sizing, growth, record access and offset-table rebuild of the document store.
 #include "core/index/doc_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -383,7 +384,13 @@ Result<uint32_t> DocStore::append_document(std::string_view external_id, std::st
 bool DocStore::metadata_tail_untouched() const {
     if (read_only) return true;
     char buf[4] = {0, 0, 0, 0};
-    // Read through the descriptor, not the map: a peer may have grown the file past it.
+    // The shared map shows a peer's writes as soon as they are made; only past its end (a
+    // peer may have grown the file) must the descriptor be asked.
+    const Mapping& m = maps_[kMetadata];
+    if (meta_end <= m.size() && m.size() - meta_end >= sizeof buf) {
+        std::memcpy(buf, m.data() + meta_end, sizeof buf);
+        return load_u32(buf) == 0;
+    }
     ssize_t n;
     do {
         n = ::pread(fds_[kMetadata].get(), buf, sizeof buf, static_cast<off_t>(meta_end));
@@ -393,6 +400,78 @@ bool DocStore::metadata_tail_untouched() const {
         if (buf[i] != 0) return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reserve
+
+namespace {
+
+// Zeroes every 64 KiB chunk of [from, to) in `fd` that holds a nonzero byte. Holes are
+// skipped where the file system reports them; elsewhere everything is read.
+Status zero_nonzero_chunks(int fd, uint64_t from, uint64_t to) {
+    constexpr uint64_t kChunk = 65536;
+    std::vector<char> buf;
+    uint64_t pos = from;
+    while (pos < to) {
+        uint64_t data = pos, data_end = to;
+        const off_t d = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+        if (d < 0) {
+            if (errno == ENXIO) return Status::ok();  // nothing but a hole up to the end
+            if (errno != EINVAL && errno != EOPNOTSUPP) return Error::os(errno);
+        } else {
+            data = static_cast<uint64_t>(d);
+            const off_t h = ::lseek(fd, d, SEEK_HOLE);
+            if (h >= 0) data_end = std::min<uint64_t>(to, static_cast<uint64_t>(h));
+        }
+        if (data >= to) return Status::ok();
+        if (buf.empty()) buf.resize(kChunk);
+        for (uint64_t at = data; at < data_end;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, data_end - at));
+            size_t got = 0;
+            while (got < n) {
+                const ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(at + got));
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) return Error::os(errno);
+                if (r == 0) return Status::ok();  // the file ends here
+                got += static_cast<size_t>(r);
+            }
+            if (std::any_of(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n), [](char c) { return c != 0; })) {
+                std::fill(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n), 0);
+                for (size_t put = 0; put < n;) {
+                    const ssize_t w = ::pwrite(fd, buf.data() + put, n - put, static_cast<off_t>(at + put));
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w < 0) return Error::os(errno);
+                    if (w == 0) return Error::io(ErrorKind::WriteZero, "failed to clear the reserve past the data");
+                    put += static_cast<size_t>(w);
+                }
+            }
+            at += n;
+        }
+        pos = data_end;
+    }
+    return Status::ok();
+}
+
+}  // namespace
+
+Status DocStore::clear_past_ends() {
+    if (read_only) return Status::ok();
+    const uint64_t slots_end = uint64_t{next_id()} * 8;
+    const std::array<std::pair<DataFile, uint64_t>, kDataFileCount> ends = {{
+        {kDocs, docs_end},
+        {kIds, ids_end},
+        {kIdsOffsets, slots_end},
+        {kTitles, titles_end},
+        {kTitlesOffsets, slots_end},
+        {kMetaOffsets, slots_end},
+        {kMetadata, meta_end},
+    }};
+    for (const auto& [f, end] : ends) {
+        QV_ASSIGN_OR_RETURN(const uint64_t len, fd_len(fds_[f].get()));
+        if (end < len) QV_TRY(zero_nonzero_chunks(fds_[f].get(), end, len));
+    }
+    return Status::ok();
 }
 
 // ---------------------------------------------------------------------------------------------

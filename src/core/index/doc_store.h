@@ -158,6 +158,14 @@ public:
     // record, so anything else there means another handle appended to these files.
     bool metadata_tail_untouched() const;
 
+    // Zeroes whatever is not zero past the tracked ends of the four blobs and past the last
+    // assigned slot of the three offsets tables. A process that died inside a write, or a
+    // log that lost its tail, leaves records there that no replay accounts for; they must
+    // neither be read back nor look like another writer's appends. Scans only the file's
+    // data regions and writes only where something is found, so a clean store costs a few
+    // reads. Writable stores only, while no other process can be writing.
+    Status clear_past_ends();
+
     // Rebuilds the three offsets tables by walking their blobs up to the tracked ends.
     Status rebuild_offset_tables();
     // Recomputes `ext_to_int` from the live ids.

@@ -84,6 +84,18 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
         if (c.delta.inserted() >= kBatchFoldDocs) fold_reset(c, s->publish_);
     });
     if (!replayed.is_ok()) return Error::python(PyExc::OSError, replayed.error().message());
+    if (!read_only) {
+        // Under the open lock no peer is inside a write, and every write hands its log
+        // records to the file before it touches the data files; so whatever lies past the
+        // replayed ends was left by a write the log does not hold (a process that died, or
+        // a log that lost its tail) and goes back to being reserve.
+        Status cleared = core.store.clear_past_ends();
+        if (!cleared.is_ok()) {
+            return Error::python(PyExc::OSError,
+                                 "Quelvarn: clearing the data files past the recovered documents failed: " +
+                                     cleared.error().message());
+        }
+    }
 
     QV_ASSIGN_OR_RETURN(WalWriter writer, read_only ? open_readonly_wal_writer(opts.storage_path, s->settings_.wal_buffer_bytes)
                                                     : open_wal_writer(opts.storage_path, s->settings_.wal_buffer_bytes));

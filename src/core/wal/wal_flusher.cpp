@@ -219,6 +219,10 @@ Status maybe_sync_wal_writer(WalWriter& writer, uint64_t interval_ms, SyncClock&
         const auto elapsed_ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_since(now, last_wal_sync.last)).count();
         if (static_cast<uint64_t>(elapsed_ms) < interval_ms) {
+            // Not durable yet, but handed to the file before the caller changes the data
+            // files: a process that dies between calls then never leaves them ahead of the
+            // log, and only a power loss can still cost the writes of the last interval.
+            QV_TRY(writer.flush_buffer());
             if (flush_target != nullptr) {
                 ensure_wal_flusher_started();
                 flush_target->pending.store(true);

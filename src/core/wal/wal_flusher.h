@@ -56,6 +56,8 @@ struct WalFlushTarget {
 
 // The sync policy, run after every successful append or batch of appends while the caller
 // holds `writer`'s WalCell lock exclusively. Reports a pending background failure first.
+// Inside the interval the buffered records are still written to the file (without a sync),
+// so no record outlives the call in the buffer; a failure of that write is returned.
 // On a foreground sync failure the handle is poisoned with "WAL sync failed: {}" and the
 // error itself is returned for the caller to roll back and report.
 Status maybe_sync_wal_writer(WalWriter& writer, uint64_t interval_ms, SyncClock& last_wal_sync, PoisonCell& poison,
