@@ -449,6 +449,26 @@ def test_a_second_writer_on_the_same_files_is_stopped_not_allowed_to_overwrite(s
         "written first", None, "still fine")
 
 
+@pytest.mark.parametrize("interval", [0, 60000], ids=["synced", "buffered"])
+def test_opening_beside_an_idle_writer_leaves_its_documents_alone(store_dir, interval):
+    # A writable open clears what lies past the documents the log holds. A writer that is
+    # open but between calls has its records in the log file already (synced or not), so the
+    # open finds its documents and clears none of their bytes; it may go on writing.
+    first = quelvarn.Quelvarn(store_dir, wal_sync_interval_ms=interval)
+    first.add("a", "alpha body", title="A", metadata='{"k": 1}')
+    first.add_batch(["b", "c"], ["beta body", "gamma body"], titles=["B", "C"], metadatas=['{"k": 2}', '{"k": 3}'])
+    second = quelvarn.Quelvarn(store_dir, wal_sync_interval_ms=interval)
+    assert second.count() == 3
+    del second
+    expected = [("a", "alpha body", "A", '{"k": 1}'), ("b", "beta body", "B", '{"k": 2}'),
+                ("c", "gamma body", "C", '{"k": 3}')]
+    assert first.retrieve_items("{}") == expected
+    first.add("d", "delta body", title="D", metadata='{"k": 4}')
+    del first
+    reopened = quelvarn.Quelvarn(store_dir)
+    assert reopened.retrieve_items("{}") == expected + [("d", "delta body", "D", '{"k": 4}')]
+
+
 def test_a_batch_keeps_its_texts_while_another_thread_drops_and_overwrites_them(tmp_path):
     # The store reads the texts in place with the interpreter lock released; a thread that
     # drops the only other references meanwhile (and fills the freed memory) changes nothing.
