@@ -9,9 +9,11 @@
 #include <new>
 
 #include "core/filter/filter.h"
+#include "core/persist/checkpoint.h"
 #include "core/search/result_weight.h"
 #include "core/store/read_txn.h"
 #include "core/store/store.h"
+#include "core/util/fs.h"
 #include "python/convert.h"
 #include "python/search_py.h"
 
@@ -159,6 +161,86 @@ PyObject* handle_delete(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!str_arg(id_o, "id", id)) return nullptr;
     Store& store = store_of(self);
     return none_or_raise(without_gil([&] { return store.remove(id); }));
+}
+
+PyObject* handle_persist(PyObject* self, PyObject*) {
+    Store& store = store_of(self);
+    return none_or_raise(without_gil([&] { return store.persist(); }));
+}
+
+PyObject* int128_to_py(__int128 v) {
+    // Decimal text is the simplest exact route for a value wider than any C API integer.
+    char buf[48];
+    char* p = buf + sizeof buf;
+    *--p = '\0';
+    const bool negative = v < 0;
+    unsigned __int128 u = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(u % 10));
+        u /= 10;
+    } while (u != 0);
+    if (negative) *--p = '-';
+    return PyLong_FromString(p, nullptr, 10);
+}
+
+// (wal signature, snapshot signature); each None when its file does not exist.
+PyObject* storage_signature_of(const std::string& dir) {
+    Result<std::optional<FileSignature>> wal = Error::io(ErrorKind::Other, "not read");
+    Result<std::optional<FileSignature>> snap = Error::io(ErrorKind::Other, "not read");
+    {
+        AllowThreads nogil;
+        wal = file_signature(path_join(dir, "wal.bin"));
+        if (wal.is_ok()) snap = file_signature(path_join(dir, kSnapshotFileName));
+    }
+    if (!wal.is_ok()) return raise_error(wal.error());
+    if (!snap.is_ok()) return raise_error(snap.error());
+    const auto tuple_of = [](const std::optional<FileSignature>& sig, bool with_ctime) -> PyObject* {
+        if (!sig) Py_RETURN_NONE;
+        PyObject* out = PyTuple_New(with_ctime ? 5 : 4);
+        if (out == nullptr) return nullptr;
+        PyObject* items[5] = {PyLong_FromUnsignedLongLong(sig->dev), PyLong_FromUnsignedLongLong(sig->ino),
+                              PyLong_FromUnsignedLongLong(sig->size), int128_to_py(sig->mtime_ns),
+                              with_ctime ? int128_to_py(sig->ctime_ns) : nullptr};
+        for (int i = 0; i < (with_ctime ? 5 : 4); ++i) {
+            if (items[i] == nullptr) {
+                for (int j = i + 1; j < 5; ++j) Py_XDECREF(items[j]);
+                Py_DECREF(out);
+                return nullptr;
+            }
+            PyTuple_SET_ITEM(out, i, items[i]);
+        }
+        return out;
+    };
+    PyObject* w = tuple_of(wal.value(), true);
+    if (w == nullptr) return nullptr;
+    PyObject* sn = tuple_of(snap.value(), false);
+    if (sn == nullptr) {
+        Py_DECREF(w);
+        return nullptr;
+    }
+    return Py_BuildValue("(NN)", w, sn);
+}
+
+PyObject* handle_storage_signature(PyObject* self, PyObject*) {
+    return storage_signature_of(store_of(self).storage_path());
+}
+
+PyObject* handle_storage_generation(PyObject* self, PyObject*) {
+    const std::string& dir = store_of(self).storage_path();
+    Result<__int128> version = Error::io(ErrorKind::Other, "not read");
+    {
+        AllowThreads nogil;
+        version = read_version_counter(dir);
+    }
+    if (!version.is_ok()) return raise_error(version.error());
+    PyObject* v = int128_to_py(version.value());
+    if (v == nullptr) return nullptr;
+    PyObject* sig = storage_signature_of(dir);
+    if (sig == nullptr) {
+        Py_DECREF(v);
+        return nullptr;
+    }
+    return Py_BuildValue("(NN)", v, sig);
 }
 
 PyObject* handle_count(PyObject* self, PyObject*) {
@@ -356,6 +438,20 @@ PyMethodDef handle_methods[] = {
                  "the batch (the first wins), are skipped. A validation failure writes nothing."),
     QV_KW_METHOD("delete", handle_delete,
                  "delete($self, id)\n--\n\nDelete the live document with this id; an absent id is ignored."),
+    QV_NOARG_METHOD("persist", handle_persist,
+                    "persist($self)\n--\n\n"
+                    "Checkpoint: write the index to snapshot.bin and empty the log, so that the next open "
+                    "loads the snapshot instead of replaying every write. Crash-safe at every step; raises "
+                    "OSError when it fails."),
+    QV_NOARG_METHOD("storage_signature", handle_storage_signature,
+                    "storage_signature($self)\n--\n\n"
+                    "(wal, snapshot) file signatures: (st_dev, st_ino, st_size, st_mtime_ns, st_ctime_ns) of "
+                    "wal.bin and (st_dev, st_ino, st_size, st_mtime_ns) of snapshot.bin, each None when the "
+                    "file does not exist. A change means another handle wrote or checkpointed."),
+    QV_NOARG_METHOD("storage_generation", handle_storage_generation,
+                    "storage_generation($self)\n--\n\n"
+                    "(version, storage_signature()): version is the integer in the store's .version file, "
+                    "0 when it is missing or holds no integer."),
     QV_NOARG_METHOD("count", handle_count,
                     "count($self)\n--\n\nNumber of live documents, including every completed write of this handle."),
     QV_KW_METHOD("get_content", handle_get_content,

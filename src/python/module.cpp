@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/persist/checkpoint.h"
 #include "core/text/tokenizer.h"
 #include "python/convert.h"
 
@@ -38,10 +39,32 @@ PyObject* debug_tokenize(PyObject*, PyObject* args, PyObject* kwds) {
     return out;
 }
 
+PyObject* downgrade_snapshot(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"base", nullptr};
+    PyObject* base_o;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_downgrade_snapshot_to_legacy_v3", const_cast<char**>(kwlist),
+                                     &base_o)) {
+        return nullptr;
+    }
+    std::string base;
+    if (!str_arg(base_o, "base", base)) return nullptr;
+    if (base.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "base contains an embedded null byte");
+        return nullptr;
+    }
+    Status st = without_gil([&] { return downgrade_snapshot_to_legacy_v3(base); });
+    if (!st.is_ok()) return raise_error(Error::python(PyExc::OSError, st.error().message()));
+    Py_RETURN_NONE;
+}
+
 PyMethodDef module_functions[] = {
     QV_KW_METHOD("scan_json_text", scan_json_text, kScanJsonTextDoc),
     QV_KW_METHOD("scan_json_chunk", scan_json_chunk, kScanJsonChunkDoc),
     QV_KW_METHOD("scan_json_texts", scan_json_texts, kScanJsonTextsDoc),
+    QV_KW_METHOD("_downgrade_snapshot_to_legacy_v3", downgrade_snapshot,
+                 "_downgrade_snapshot_to_legacy_v3(base)\n--\n\n"
+                 "Rewrite the snapshot of the store in directory `base` in the older layout without term "
+                 "frequencies; the store still opens and scores through the fallback such stores take."),
     QV_KW_METHOD("_tokenize", debug_tokenize,
                  "_tokenize(text)\n--\n\nThe index tokens of `text`, in order, as indexing and queries produce them."),
     {nullptr, nullptr, 0, nullptr},

@@ -87,6 +87,24 @@ class Quelvarn:
     def delete(self, id: str) -> None:
         """Delete the live document with this id; an absent id is ignored."""
 
+    def persist(self) -> None:
+        """Checkpoint: write the index to snapshot.bin and empty the log, so that the next
+        open loads the snapshot instead of replaying every write. Crash-safe at every step;
+        OSError when it fails (after a failure past the point of publication the handle is
+        poisoned and a writable reopen finishes or drops the checkpoint). Refused with
+        OSError when another handle checkpointed this store since this one loaded it."""
+
+    def storage_signature(self) -> tuple[tuple[int, int, int, int, int] | None, tuple[int, int, int, int] | None]:
+        """(wal, snapshot): (st_dev, st_ino, st_size, st_mtime_ns, st_ctime_ns) of wal.bin and
+        (st_dev, st_ino, st_size, st_mtime_ns) of snapshot.bin, each None when the file does
+        not exist."""
+
+    def storage_generation(
+        self,
+    ) -> tuple[int, tuple[tuple[int, int, int, int, int] | None, tuple[int, int, int, int] | None]]:
+        """(version, storage_signature()): version is the integer in the store's .version
+        file, 0 when the file is missing or holds no integer."""
+
     def count(self) -> int:
         """Number of live documents, including every completed write of this handle."""
 
@@ -270,6 +288,11 @@ def scan_json_text(text: str) -> tuple[int, int, int]:
 def scan_json_chunk(data: bytes, state: int = 0) -> tuple[int, int, int, int]:
     """Scan one bytes chunk of a JSON stream starting in `state` (0..3: pass the end state of
     the previous chunk). Returns (commas, openers, colons, end_state)."""
+
+def _downgrade_snapshot_to_legacy_v3(base: str) -> None:
+    """Rewrite the snapshot of the store in directory `base` in the older layout without term
+    frequencies (the store still opens and scores through the fallback such stores take);
+    OSError "no snapshot" when it has none."""
 
 def scan_json_texts(texts: Iterable[str]) -> tuple[int, int, int]:
     """Scan every str of an iterable as a separate JSON text and return the summed

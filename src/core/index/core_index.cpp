@@ -81,6 +81,79 @@ Result<CoreIndex> CoreIndex::open(const std::string& dir, bool read_only) {
     return c;
 }
 
+Status CoreIndex::install_snapshot(SnapshotData&& d) {
+    const uint64_t n = d.doc_offsets.size();
+    uint64_t named = 0;
+    if (!d.valid.isEmpty()) named = std::max<uint64_t>(named, uint64_t{d.valid.maximum()} + 1);
+    if (!d.deleted.isEmpty()) named = std::max<uint64_t>(named, uint64_t{d.deleted.maximum()} + 1);
+    if (named > n || n >= UINT32_MAX) {
+        return Error::io(ErrorKind::InvalidData, "snapshot.bin names internal id " + std::to_string(named - 1) +
+                                                     " but holds offsets for " + std::to_string(n) + " documents");
+    }
+    QV_TRY(store.ensure_capacity(n));
+    store.docs_end = d.docs_end;
+    store.ids_end = d.ids_end;
+    store.titles_end = d.titles_end;
+    store.meta_end = d.meta_end;
+    // Growth is measured from the tracked ends, which are only now the snapshot's.
+    QV_TRY(store.ensure_docs_capacity(1));
+    QV_TRY(store.ensure_ids_capacity(1));
+    QV_TRY(store.ensure_titles_capacity(1));
+    QV_TRY(store.ensure_meta_capacity(1));
+    store.doc_offsets = d.doc_offsets;
+    store.ext_to_int = std::move(d.ext_to_int);
+
+    valid = std::move(d.valid);
+    deleted = std::move(d.deleted);
+    doc_lengths_valid = d.doc_lengths.size() == n;
+    doc_lengths = d.doc_lengths;
+    total_doc_length = 0;
+    if (doc_lengths_valid) {
+        for (uint32_t id : valid) total_doc_length += doc_lengths[id];
+    }
+
+    // Term frequencies are trusted only when every list has one count per posting.
+    const auto tf_matches = [](const PostingsMap& postings, const TfMap& tf) {
+        for (const auto& [term, bm] : postings) {
+            auto it = tf.find(term);
+            if (it == tf.end() || !bm || it->second.size() != bm->cardinality()) return false;
+        }
+        return true;
+    };
+    tf_enabled = tf_matches(d.body_postings, d.body_tf) && tf_matches(d.title_postings, d.title_tf);
+    if (!tf_enabled) {
+        d.body_tf.clear();
+        d.title_tf.clear();
+    }
+
+    meta_str_index = std::move(d.meta_str_index);
+    meta_num_index = std::move(d.meta_num_index);
+    unindexed_presence = std::move(d.unindexed_presence);
+    field_presence = rebuild_field_presence(meta_str_index, meta_num_index, unindexed_presence);
+    known_field_names =
+        std::make_shared<FieldNameSet>(rebuild_known_field_names(meta_str_index, meta_num_index, unindexed_presence));
+    ++field_names_version;
+    meta_key_version = d.meta_key_version;
+    // Deleted ids may still sit in the numeric indexes; filters mask them, a purge drops them.
+    numeric_index_stale = !deleted.isEmpty();
+
+    auto b = std::make_shared<Base>();
+    b->body_postings = std::move(d.body_postings);
+    b->title_postings = std::move(d.title_postings);
+    b->body_tf = std::move(d.body_tf);
+    b->title_tf = std::move(d.title_tf);
+    b->ext_to_int.assign(store.ext_to_int);
+    b->valid = valid;
+    b->deleted = deleted;
+    base = std::move(b);
+    delta = Delta();
+    delta.base_doc_count = doc_count();
+    delta.known_field_names = known_field_names;
+    delta.meta_key_version = meta_key_version;
+    delta_postings = std::make_shared<PostingsLog>();
+    return Status::ok();
+}
+
 Status CoreIndex::insert_precheck(std::string_view external_id, std::string_view content,
                                   std::optional<std::string_view> title, std::string_view metadata,
                                   const DocFieldLimits& limits) const {

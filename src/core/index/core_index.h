@@ -28,6 +28,7 @@
 #include "core/index/postings.h"
 #include "core/index/postings_log.h"
 #include "core/mvcc/snapshot.h"
+#include "core/persist/snapshot_file.h"
 
 namespace quelvarn {
 
@@ -217,6 +218,12 @@ struct CoreIndex {
 
     // Number of internal ids ever assigned.
     uint32_t doc_count() const { return store.next_id(); }
+
+    // Makes a freshly opened, empty index the one a checkpoint saved: its members take the
+    // decoded fields, the base takes the postings and term frequencies (kept only when every
+    // list matches its bitmap), and what is derived (presence, field names, totals) is
+    // rebuilt. A snapshot that names ids it has no offsets for is refused.
+    Status install_snapshot(SnapshotData&& d);
 
 private:
     void index_metadata(uint32_t id, std::string_view metadata, const SkipFields* skip_fields,

@@ -474,6 +474,15 @@ Status DocStore::clear_past_ends() {
     return Status::ok();
 }
 
+Status DocStore::sync_all() const {
+    if (read_only) return Status::ok();
+    for (int f = 0; f < kDataFileCount; ++f) {
+        QV_TRY(maps_[f].sync());
+        QV_TRY(fdatasync_fd(fds_[f].get()));
+    }
+    return Status::ok();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Rebuilds
 

@@ -166,6 +166,10 @@ public:
     // reads. Writable stores only, while no other process can be writing.
     Status clear_past_ends();
 
+    // Writes every mapping back (msync) and fdatasyncs the seven files: a checkpoint's
+    // snapshot may only be published over data that is on disk.
+    Status sync_all() const;
+
     // Rebuilds the three offsets tables by walking their blobs up to the tracked ends.
     Status rebuild_offset_tables();
     // Recomputes `ext_to_int` from the live ids.

@@ -130,6 +130,11 @@ public:
             recent_.erase(hash);
         }
     }
+    // Replaces every entry (a store loaded from a checkpoint).
+    void assign(absl::flat_hash_map<uint64_t, uint32_t> entries) {
+        main_ = std::make_shared<Map>(std::move(entries));
+        recent_.clear();
+    }
     // Merges the changes into the large map once they are many; a fold calls it last.
     void settle();
     // The entries as one plain map (tests and diagnostics).

@@ -10,6 +10,8 @@
 
 #include "core/filter/filter.h"
 #include "core/filter/filter_eval.h"
+#include "core/persist/checkpoint.h"
+#include "core/persist/snapshot_file.h"
 #include "core/store/read_txn.h"
 #include "core/util/fs.h"
 #include "core/wal/wal_replay.h"
@@ -55,6 +57,58 @@ Status create_dir_all(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Open
 
+namespace {
+
+// The checkpoint an open starts from: a writable open first finishes or drops an interrupted
+// publication; then the snapshot is checked against its witness and decoded. Nothing when
+// the store was never checkpointed.
+Result<std::optional<SnapshotData>> load_checkpoint(const std::string& dir, bool read_only) {
+    const std::string pending = path_join(dir, kPendingName);
+    if (!read_only) {
+        Status recovered = recover_pending_checkpoint(dir);
+        if (!recovered.is_ok()) return Error::python(PyExc::OSError, recovered.error().message());
+    } else {
+        auto there = path_exists(pending);
+        if (!there.is_ok()) return Error::python(PyExc::OSError, there.error().message());
+        if (there.value()) {
+            return Error::python(PyExc::TransientStateError,
+                                 "Quelvarn: a checkpoint is publishing; retry the read-only open after publication or "
+                                 "writer recovery.");
+        }
+    }
+    auto loaded = [&]() -> Result<std::optional<SnapshotData>> {
+        QV_ASSIGN_OR_RETURN(std::optional<FileDigest> witness, verify_snapshot_witness(dir));
+        QV_ASSIGN_OR_RETURN(std::optional<LoadedSnapshot> snap,
+                            read_snapshot_file(path_join(dir, kSnapshotFileName), witness.has_value()));
+        if (!snap) {
+            if (witness) return Error::io(ErrorKind::InvalidData, "snapshot.bin is missing but snapshot.witness records one");
+            return std::optional<SnapshotData>();
+        }
+        if (witness && snap->crc != witness->crc) {
+            return Error::io(ErrorKind::InvalidData, "snapshot.bin digest differs from snapshot.witness");
+        }
+        return std::optional<SnapshotData>(std::move(snap->data));
+    }();
+    if (loaded.is_ok()) return loaded;
+    const std::string why = loaded.error().message();
+    if (read_only) {
+        auto there = path_exists(pending);
+        if (there.is_ok() && there.value()) {
+            return Error::python(PyExc::TransientStateError,
+                                 "Quelvarn: checkpoint/vacuum publication changed the store while its read-only "
+                                 "snapshot was loading (" + why + "). Retry.");
+        }
+    }
+    return Error::python(
+        PyExc::OSError,
+        "Quelvarn snapshot.bin exists but could not be read (" + why +
+            "). Refusing to open: the WAL holds only the changes made SINCE this checkpoint, so rebuilding from it "
+            "would silently drop every earlier commit. Restore snapshot.bin from a backup, or set "
+            "QUELVARN_ALLOW_SNAPSHOT_SALVAGE=1 to open from the WAL alone and accept that loss.");
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
     std::shared_ptr<Store> s(new Store());
     s->storage_path_ = opts.storage_path;
@@ -73,10 +127,29 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
         open_guard.emplace(g.take_value());
     }
 
+    QV_ASSIGN_OR_RETURN(std::optional<SnapshotData> checkpoint, load_checkpoint(opts.storage_path, read_only));
+    if (!read_only) {
+        // The open is the recovery of an interrupted checkpoint: peers may write again.
+        Status cleared = s->proc_lock_->set_flag_byte(0);
+        if (!cleared.is_ok()) return Error::python(PyExc::OSError, cleared.error().message());
+    }
+
     QV_ASSIGN_OR_RETURN(CoreIndex index, CoreIndex::open(opts.storage_path, read_only));
     s->core_ = std::make_shared<CoreCell>();
     s->core_->index = std::move(index);
     CoreIndex& core = s->core_->index;
+    if (checkpoint) {
+        Status installed = core.install_snapshot(std::move(*checkpoint));
+        checkpoint.reset();
+        if (!installed.is_ok()) {
+            return Error::python(
+                PyExc::OSError,
+                "Quelvarn snapshot.bin does not match the data files (" + installed.error().message() +
+                    "). Refusing to open: discarding the checkpoint would rebuild the store from the WAL suffix and "
+                    "drop every commit before it. Restore the data directory from a backup, or set "
+                    "QUELVARN_ALLOW_SNAPSHOT_SALVAGE=1 to open from the WAL alone and accept that loss.");
+        }
+    }
 
     // Folding now and then keeps the writer's postings log (which is not compressed) from
     // holding a whole large store; with no reader yet, each fold extends the base in place.
@@ -107,6 +180,8 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
         s->expected_log_end_ = end.value();
     }
     s->last_wal_sync_->last = std::chrono::steady_clock::now();
+
+    store_checkpoint_witness(s->witness_key(), checkpoint_witness(opts.storage_path));
 
     s->publish_.fold_balance = s->settings_.fold_balance;
     s->publish_.fold_min_delta = s->settings_.fold_min_delta;
@@ -219,16 +294,110 @@ Status Store::check_no_foreign_writes() {
 }
 
 Status Store::checkpoint_after_threshold() {
-    // Checkpoints are not built yet: the log keeps every write and grows. Say so once per
-    // handle instead of pretending the log was folded into a checkpoint.
-    if (!threshold_warned_.exchange(true)) {
-        std::fprintf(stderr,
-                     "Quelvarn warning: wal.bin passed its checkpoint threshold (%llu bytes) but this build cannot "
-                     "checkpoint yet; the log keeps growing and every write stays recoverable from it.\n",
-                     static_cast<unsigned long long>(settings_.persist_wal_threshold_bytes));
-        std::fflush(stderr);
+    // The write itself is committed and durable in the log; only the checkpoint failed.
+    Status st = persist_free();
+    if (!st.is_ok()) return as_write_error(st.error());
+    return st;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checkpoints
+
+Status Store::write_snapshot_tmp() {
+    CoreIndex& c = core_->index;
+    {
+        // Postings and term frequencies since the last fold are only in the writer's log; a
+        // fold moves them into the base the view below reads from.
+        std::unique_lock<std::shared_mutex> wl(core_->lock);
+        Status folded = apply_in_memory([&] {
+            fold_reset(c, publish_);
+            return Status::ok();
+        });
+        QV_TRY(folded);
     }
+    // Writers are kept out by the write guard the caller holds; readers may go on meanwhile.
+    std::shared_lock<std::shared_mutex> rl(core_->lock);
+    const Base& b = *c.base;
+    const uint64_t n = c.store.doc_offsets.size();
+    SnapshotView v{
+        .body_postings = b.body_postings,
+        .title_postings = b.title_postings,
+        .meta_str_index = c.meta_str_index,
+        .meta_num_index = c.meta_num_index,
+        .valid = c.valid,
+        .deleted = c.deleted,
+        .ext_to_int = c.store.ext_to_int,
+        .doc_offsets = std::span<const uint64_t>(c.store.doc_offsets.begin(), n),
+        .docs_end = c.store.docs_end,
+        .ids_end = c.store.ids_end,
+        .titles_end = c.store.titles_end,
+        .meta_end = c.store.meta_end,
+        .doc_lengths = c.doc_lengths_valid && c.doc_lengths.size() == n
+                           ? std::span<const uint32_t>(c.doc_lengths.begin(), n)
+                           : std::span<const uint32_t>(),
+        .body_tf = c.tf_enabled ? &b.body_tf : nullptr,
+        .title_tf = c.tf_enabled ? &b.title_tf : nullptr,
+        .unindexed_presence = c.unindexed_presence,
+        .meta_key_version = c.meta_key_version,
+    };
+    return write_snapshot_file(v, path_join(storage_path_, kSnapshotTmpName));
+}
+
+Status Store::persist_free() {
+    const std::string& dir = storage_path_;
+    QV_TRY(ensure_not_stale_for_checkpoint(witness_key(), dir));
+    std::vector<CoveredFile> covered;
+    {
+        std::shared_lock<std::shared_mutex> rl(core_->lock);
+        const DocStore& ds = core_->index.store;
+        QV_TRY(ds.sync_all());
+        const uint64_t slots = ds.offset_slots * 8;
+        covered = {{"docs.bin", ds.docs_end},     {"ids.bin", ds.ids_end},       {"ids_offsets.bin", slots},
+                   {"titles.bin", ds.titles_end}, {"titles_offsets.bin", slots}, {"metadata.bin", ds.meta_end},
+                   {"meta_offsets.bin", slots}};
+    }
+    remove_manifest(dir);
+    QV_TRY(maybe_persist_fail("manifest-removed"));
+    QV_TRY(write_snapshot_tmp());
+    // From here a crash leaves a publication half done: peers must not write over it until a
+    // writable open has finished or dropped it.
+    QV_TRY(proc_lock_->set_flag_byte(1));
+    Status published = [&]() -> Status {
+        QV_TRY(prepare_checkpoint(dir));
+        QV_TRY(maybe_persist_fail("checkpoint-prepared"));
+        const std::string snapshot = path_join(dir, kSnapshotFileName);
+        if (::rename(path_join(dir, kSnapshotTmpName).c_str(), snapshot.c_str()) != 0) return Error::os(errno);
+        QV_TRY(sync_parent_dir(snapshot));
+        QV_TRY(maybe_persist_fail("snapshot-replaced"));
+        static const std::vector<bool> append_only = {true, true, false, true, false, true, false};
+        QV_ASSIGN_OR_RETURN(ManifestPayload manifest,
+                            write_integrity_manifest(dir, covered, append_only, *digest_cache_, /*dir_sync=*/false));
+        QV_TRY(maybe_persist_fail("manifest-written"));
+        QV_TRY(reset_wal_file_with_dir_sync(*wal_, dir, *last_wal_sync_, flush_target_.get(), /*dir_sync=*/false));
+        {
+            std::unique_lock<std::shared_mutex> wl(wal_->lock);
+            expected_log_end_ = 0;
+        }
+        QV_TRY(maybe_persist_fail("wal-reset"));
+        QV_TRY(write_snapshot_witness(dir, manifest.snapshot));
+        return finish_checkpoint(dir);
+    }();
+    if (!published.is_ok()) {
+        poison("Quelvarn: checkpoint publication was interrupted; close and reopen this handle to recover before "
+               "writing again.");
+        return published;
+    }
+    QV_TRY(proc_lock_->set_flag_byte(0));
+    store_checkpoint_witness(witness_key(), checkpoint_witness(dir));
     return Status::ok();
+}
+
+Status Store::persist() {
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
+                        acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+    Status st = persist_free();
+    if (!st.is_ok()) return as_write_error(st.error());
+    return st;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -543,6 +712,7 @@ void Store::on_handle_drop() {
         }
     }
     if (target) unregister_wal_flush_target(target);
+    if (core_) forget_checkpoint_witness(witness_key());
 }
 
 }  // namespace quelvarn

@@ -25,6 +25,7 @@
 #include "core/index/core_index.h"
 #include "core/json/json_value.h"
 #include "core/mvcc/publish.h"
+#include "core/persist/checkpoint.h"
 #include "core/search/search.h"
 #include "core/store/proc_lock.h"
 #include "core/store/settings.h"
@@ -107,6 +108,13 @@ public:
     // Opens a read transaction pinned to the current snapshot.
     Result<std::shared_ptr<ReadTxn>> begin_read();
 
+    // --- checkpoints ---------------------------------------------------------------------
+    // Takes the write guard and checkpoints: the index becomes snapshot.bin and the log is
+    // emptied. Failures are OSError (RecoveryRequiredError once the handle is poisoned).
+    Status persist();
+    // The checkpoint itself; the caller holds the write guard.
+    Status persist_free();
+
     // (last fold cost us, publish cost since fold us, fold balance x 1000).
     std::array<uint64_t, 3> debug_fold_stats() const;
     // (documents inserted since the fold, ids deleted since the fold).
@@ -151,8 +159,12 @@ private:
     // poisons the handle and becomes the change's error, so the caller rolls the log back.
     template <class F>
     Status apply_in_memory(F&& change);
-    // The checkpoint that a log past its threshold asks for.
+    // The checkpoint that a log past its threshold asks for, after a committed write.
     Status checkpoint_after_threshold();
+    // Writes snapshot.bin.tmp from the index, folded first so that its base holds every posting.
+    Status write_snapshot_tmp();
+    // The index's identity in the process-wide checkpoint witness map.
+    const void* witness_key() const { return core_.get(); }
 
     std::string storage_path_;
     StoreSettings settings_;
@@ -163,7 +175,7 @@ private:
     std::shared_ptr<SyncClock> last_wal_sync_ = std::make_shared<SyncClock>();
     std::shared_ptr<WalFlushTarget> flush_target_;
     PublishState publish_;
-    std::atomic<bool> threshold_warned_{false};
+    std::shared_ptr<DigestCache> digest_cache_ = std::make_shared<DigestCache>();
     // The log's logical end after this handle's last append (guarded by `wal_->lock`): a
     // different end at the next append means another handle wrote to the log.
     uint64_t expected_log_end_ = 0;
