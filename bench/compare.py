@@ -87,10 +87,12 @@ def worker_build(a: dict) -> dict:
     e.create(a["store"])
     for i in range(0, len(docs), batch):
         e.add_batch(docs[i:i + batch])
+    t1 = time.perf_counter()
     e.finish()
     secs = time.perf_counter() - t0
+    finish_s = time.perf_counter() - t1
     apparent, allocated = _disk(a["store"])
-    return {"docs": len(docs), "secs": secs, "apparent": apparent, "allocated": allocated,
+    return {"docs": len(docs), "secs": secs, "finish_s": finish_s, "apparent": apparent, "allocated": allocated,
             "base_mib": base, "peak_mib": _peak_mib(), "version": e.version()}
 
 
@@ -284,6 +286,8 @@ def collect_rows(res: dict, engines: list[str]) -> list[dict]:
         return [r for r in res[e].get(kind, []) if "error" not in r]
 
     add("bulk indexing (docs/s)", "higher", lambda e: median([r["docs"] / r["secs"] for r in ok(e, "build")]))
+    add("final commit / checkpoint (ms)", "lower",
+        lambda e: median([r["finish_s"] * 1e3 for r in ok(e, "build") if "finish_s" in r]))
     add("single add (docs/s)", "higher", lambda e: median([r["docs"] / r["secs"] for r in ok(e, "single")]))
     add("open (ms)", "lower", lambda e: median([r["open_s"] * 1e3 for r in ok(e, "search")]))
     add("open + first query (ms)", "lower",

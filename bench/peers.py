@@ -49,7 +49,10 @@ class Quelvarn:
         self.h.add(d[ID], d[BODY], title=d[TITLE], metadata=d[META])
 
     def finish(self) -> None:
-        self.close()  # dropping the handle syncs the log
+        # A checkpoint, as the peers commit: the next open loads the index instead of
+        # replaying the log.
+        self.h.persist()
+        self.close()
 
     def close(self) -> None:
         self.h = None

@@ -284,6 +284,79 @@ def test_a_stale_handle_does_not_checkpoint_over_a_peers(store_dir):
     third.persist()
 
 
+@pytest.mark.parametrize("peer_write", [
+    lambda h: h.add("x", "written by the peer"),
+    lambda h: h.delete("a"),
+], ids=["add", "delete"])
+def test_a_handle_behind_a_peers_writes_does_not_checkpoint_them_away(store_dir, peer_write):
+    first = quelvarn.Quelvarn(store_dir)
+    first.add("a", "alpha")
+    peer = quelvarn.Quelvarn(store_dir)
+    peer_write(peer)
+    expected = answers(peer)
+    del peer
+    with pytest.raises(quelvarn.RecoveryRequiredError, match="another handle wrote to this store"):
+        first.persist()
+    del first
+    assert answers(quelvarn.Quelvarn(store_dir)) == expected
+
+
+def test_deletes_kept_out_of_the_numeric_index_are_still_purged_after_a_checkpoint(store_dir, monkeypatch):
+    # Large stores leave deleted ids in the numeric indexes for a later purge; the checkpoint
+    # saves them there, so the reopened store still has them to purge, and then no more.
+    monkeypatch.setenv("QUELVARN_REVERSE_REUSE_MAX_CAPACITY", "0")
+    h = quelvarn.Quelvarn(store_dir)
+    h.add_batch([f"d{i}" for i in range(10)], ["alpha"] * 10, metadatas=['{"n": %d}' % i for i in range(10)])
+    h.delete("d3")
+    h.persist()
+    del h
+    h = quelvarn.Quelvarn(store_dir)
+    assert h.exists('{"n": 3}') is False
+    assert h.prewarm_delete_path() is True
+    assert h.prewarm_delete_path() is False
+    h.persist()
+    del h
+    assert quelvarn.Quelvarn(store_dir).prewarm_delete_path() is False
+
+
+# Adds documents and checkpoints every few, for as long as it runs.
+CHECKPOINTER = """
+import sys
+import quelvarn
+h = quelvarn.Quelvarn(sys.argv[1], wal_sync_interval_ms=0)
+print("ready", flush=True)
+for i in range(1000000):
+    h.add(f"d{i}", f"document {i}")
+    if i % 20 == 19:
+        h.persist()
+"""
+
+
+def test_read_only_opens_beside_checkpoints_never_see_a_mixed_view(store_dir):
+    quelvarn.Quelvarn(store_dir)  # the directory exists before the reader looks
+    writer = subprocess.Popen([sys.executable, "-c", CHECKPOINTER, store_dir], stdout=subprocess.PIPE)
+    try:
+        assert writer.stdout.readline() == b"ready\n"
+        opened = retried = 0
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            try:
+                h = quelvarn.Quelvarn(store_dir, open_readonly_wal=True)
+            except quelvarn.TransientStateError:
+                retried += 1
+                continue
+            # Whatever moment it caught: a prefix of the writer's documents, with no gap.
+            n = h.count()
+            assert [h.get_content(f"d{i}") for i in range(n + 1)] == [f"document {i}" for i in range(n)] + [None]
+            opened += 1
+            del h
+        assert opened > 0
+    finally:
+        writer.kill()
+        writer.wait()
+        writer.stdout.close()
+
+
 # ---------------------------------------------------------------------------------------------
 # Automatic checkpoints
 

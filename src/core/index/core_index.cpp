@@ -134,8 +134,12 @@ Status CoreIndex::install_snapshot(SnapshotData&& d) {
         std::make_shared<FieldNameSet>(rebuild_known_field_names(meta_str_index, meta_num_index, unindexed_presence));
     ++field_names_version;
     meta_key_version = d.meta_key_version;
-    // Deleted ids may still sit in the numeric indexes; filters mask them, a purge drops them.
-    numeric_index_stale = !deleted.isEmpty();
+    // A checkpoint taken while deletes had skipped the numeric indexes saved those ids there;
+    // filters mask them, and a purge still has them to drop.
+    numeric_index_stale = false;
+    for (const auto& [field, bsi] : meta_num_index) {
+        if (bsi && bsi->existence.intersect(deleted)) numeric_index_stale = true;
+    }
 
     auto b = std::make_shared<Base>();
     b->body_postings = std::move(d.body_postings);

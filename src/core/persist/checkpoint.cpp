@@ -488,6 +488,28 @@ Result<__int128> read_version_counter(const std::string& dir) {
     return -acc;
 }
 
+StorageGenerationSig storage_generation_sig(const std::string& dir) {
+    static const char* const kNames[] = {"docs.bin",         "ids.bin",          "ids_offsets.bin", "titles.bin",
+                                         "titles_offsets.bin", "metadata.bin",   "meta_offsets.bin", kSnapshotFileName,
+                                         kPendingName};
+    StorageGenerationSig sig;
+    for (const char* name : kNames) {
+        GenerationEntry e;
+        struct stat st;
+        if (::stat(path_join(dir, name).c_str(), &st) == 0) {
+            e.present = true;
+            e.inode = static_cast<uint64_t>(st.st_ino);
+            if (std::strcmp(name, kSnapshotFileName) == 0) {
+                e.mtime = std::pair<int64_t, int64_t>(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+            }
+        } else if (std::strcmp(name, kPendingName) == 0 && errno != ENOENT) {
+            e.present = true;  // cannot tell: count it as a publication in progress
+        }
+        sig.push_back(e);
+    }
+    return sig;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Staleness guard
 

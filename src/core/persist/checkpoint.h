@@ -141,6 +141,18 @@ Result<std::optional<FileSignature>> file_signature(const std::string& path);
 // when the file is missing or holds anything else. Read errors are returned.
 Result<__int128> read_version_counter(const std::string& dir);
 
+// Inode and presence of the seven data files, snapshot.bin (with its modification time) and
+// checkpoint.pending: what a checkpoint or vacuum changes when it publishes (renamed files get
+// new inodes). A read-only open compares it before and after loading to refuse a mixed view.
+struct GenerationEntry {
+    std::optional<uint64_t> inode;
+    bool present = false;
+    std::optional<std::pair<int64_t, int64_t>> mtime;
+    bool operator==(const GenerationEntry&) const = default;
+};
+using StorageGenerationSig = std::vector<GenerationEntry>;
+StorageGenerationSig storage_generation_sig(const std::string& dir);
+
 // What snapshot.bin looked like: absent, or its length, modification time and inode.
 struct CheckpointWitness {
     bool present = false;

@@ -59,31 +59,33 @@ Status create_dir_all(const std::string& path) {
 
 namespace {
 
-// The checkpoint an open starts from: a writable open first finishes or drops an interrupted
-// publication; then the snapshot is checked against its witness and decoded. Nothing when
-// the store was never checkpointed.
-Result<std::optional<SnapshotData>> load_checkpoint(const std::string& dir, bool read_only) {
-    const std::string pending = path_join(dir, kPendingName);
-    if (!read_only) {
-        Status recovered = recover_pending_checkpoint(dir);
-        if (!recovered.is_ok()) return Error::python(PyExc::OSError, recovered.error().message());
-    } else {
-        auto there = path_exists(pending);
-        if (!there.is_ok()) return Error::python(PyExc::OSError, there.error().message());
-        if (there.value()) {
-            return Error::python(PyExc::TransientStateError,
-                                 "Quelvarn: a checkpoint is publishing; retry the read-only open after publication or "
-                                 "writer recovery.");
-        }
+// Read-only opens refuse, retryably, a store whose checkpoint is being published.
+Status refuse_while_publishing(const std::string& dir) {
+    auto there = path_exists(path_join(dir, kPendingName));
+    if (!there.is_ok()) return Error::python(PyExc::OSError, there.error().message());
+    if (there.value()) {
+        return Error::python(PyExc::TransientStateError,
+                             "Quelvarn: a checkpoint is publishing; retry the read-only open after publication or "
+                             "writer recovery.");
     }
+    return Status::ok();
+}
+
+// Whether the store is not what `start` described any more (a peer published meanwhile).
+bool publication_moved(const std::string& dir, const StorageGenerationSig& start) {
+    auto there = path_exists(path_join(dir, kPendingName));
+    return !there.is_ok() || there.value() || storage_generation_sig(dir) != start;
+}
+
+// The checkpoint an open starts from, checked against its witness and decoded. Nothing when
+// the store was never checkpointed. `start`, for a read-only open, is the store's generation
+// before loading: a failure after a peer moved it is worth a retry, not a refusal.
+Result<std::optional<SnapshotData>> load_checkpoint(const std::string& dir, const StorageGenerationSig* start) {
     auto loaded = [&]() -> Result<std::optional<SnapshotData>> {
         QV_ASSIGN_OR_RETURN(std::optional<FileDigest> witness, verify_snapshot_witness(dir));
         QV_ASSIGN_OR_RETURN(std::optional<LoadedSnapshot> snap,
                             read_snapshot_file(path_join(dir, kSnapshotFileName), witness.has_value()));
-        if (!snap) {
-            if (witness) return Error::io(ErrorKind::InvalidData, "snapshot.bin is missing but snapshot.witness records one");
-            return std::optional<SnapshotData>();
-        }
+        if (!snap) return std::optional<SnapshotData>();
         if (witness && snap->crc != witness->crc) {
             return Error::io(ErrorKind::InvalidData, "snapshot.bin digest differs from snapshot.witness");
         }
@@ -91,13 +93,10 @@ Result<std::optional<SnapshotData>> load_checkpoint(const std::string& dir, bool
     }();
     if (loaded.is_ok()) return loaded;
     const std::string why = loaded.error().message();
-    if (read_only) {
-        auto there = path_exists(pending);
-        if (there.is_ok() && there.value()) {
-            return Error::python(PyExc::TransientStateError,
-                                 "Quelvarn: checkpoint/vacuum publication changed the store while its read-only "
-                                 "snapshot was loading (" + why + "). Retry.");
-        }
+    if (start != nullptr && publication_moved(dir, *start)) {
+        return Error::python(PyExc::TransientStateError,
+                             "Quelvarn: checkpoint/vacuum publication changed the store while its read-only snapshot "
+                             "was loading (" + why + "). Retry.");
     }
     return Error::python(
         PyExc::OSError,
@@ -127,12 +126,19 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
         open_guard.emplace(g.take_value());
     }
 
-    QV_ASSIGN_OR_RETURN(std::optional<SnapshotData> checkpoint, load_checkpoint(opts.storage_path, read_only));
+    std::optional<StorageGenerationSig> start_sig;
     if (!read_only) {
-        // The open is the recovery of an interrupted checkpoint: peers may write again.
+        Status recovered = recover_pending_checkpoint(opts.storage_path);
+        if (!recovered.is_ok()) return Error::python(PyExc::OSError, recovered.error().message());
+        // The interrupted checkpoint is finished or dropped: peers may write again.
         Status cleared = s->proc_lock_->set_flag_byte(0);
         if (!cleared.is_ok()) return Error::python(PyExc::OSError, cleared.error().message());
+    } else {
+        QV_TRY(refuse_while_publishing(opts.storage_path));
+        start_sig = storage_generation_sig(opts.storage_path);
     }
+    QV_ASSIGN_OR_RETURN(std::optional<SnapshotData> checkpoint,
+                        load_checkpoint(opts.storage_path, start_sig ? &*start_sig : nullptr));
 
     QV_ASSIGN_OR_RETURN(CoreIndex index, CoreIndex::open(opts.storage_path, read_only));
     s->core_ = std::make_shared<CoreCell>();
@@ -157,6 +163,12 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
         if (c.delta.inserted() >= kBatchFoldDocs) fold_reset(c, s->publish_);
     });
     if (!replayed.is_ok()) return Error::python(PyExc::OSError, replayed.error().message());
+    if (start_sig && publication_moved(opts.storage_path, *start_sig)) {
+        // The snapshot read and the log replayed may belong to different checkpoints.
+        return Error::python(PyExc::TransientStateError,
+                             "Quelvarn: checkpoint/vacuum publication changed the store while this read-only handle "
+                             "was loading; its view may mix generations. Retry.");
+    }
     if (!read_only) {
         // Under the open lock no peer is inside a write, and every write hands its log
         // records to the file before it touches the data files; so whatever lies past the
@@ -223,12 +235,7 @@ Status Store::log_records(const std::vector<WalEntryRef>& records, uint64_t& rol
     WalWriter& w = wal_->writer;
     auto end = w.logical_end();
     if (!end.is_ok()) return as_write_error(end.error());
-    if (end.value() != expected_log_end_) {
-        std::string text = "Quelvarn: another handle wrote to this store after this handle opened it; reopen the "
-                           "store to write through it";
-        poison(text);
-        return Error::python(PyExc::RecoveryRequiredError, std::move(text));
-    }
+    if (end.value() != expected_log_end_) return refuse_foreign_writes();
     rollback_point = end.value();
     uint64_t written = rollback_point;
     try {
@@ -287,6 +294,10 @@ Status Store::apply_in_memory(F&& change) {
 
 Status Store::check_no_foreign_writes() {
     if (core_->index.store.metadata_tail_untouched()) return Status::ok();
+    return refuse_foreign_writes();
+}
+
+Error Store::refuse_foreign_writes() {
     std::string text = "Quelvarn: another handle wrote to this store after this handle opened it; reopen the store "
                        "to write through it";
     poison(text);
@@ -346,6 +357,18 @@ Status Store::write_snapshot_tmp() {
 Status Store::persist_free() {
     const std::string& dir = storage_path_;
     QV_TRY(ensure_not_stale_for_checkpoint(witness_key(), dir));
+    {
+        // A peer's writes since this handle loaded the store are in the log but not in this
+        // index: checkpointing it would empty the log and drop them.
+        std::unique_lock<std::shared_mutex> wl(wal_->lock);
+        auto end = wal_->writer.logical_end();
+        if (!end.is_ok()) return end.take_error();
+        if (end.value() != expected_log_end_) return refuse_foreign_writes();
+    }
+    {
+        std::shared_lock<std::shared_mutex> rl(core_->lock);
+        QV_TRY(check_no_foreign_writes());
+    }
     std::vector<CoveredFile> covered;
     {
         std::shared_lock<std::shared_mutex> rl(core_->lock);

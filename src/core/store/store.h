@@ -155,6 +155,8 @@ private:
     // since it opened them: its tracked ends are stale and its records would overwrite the
     // other handle's. Call with `core` locked (shared is enough).
     Status check_no_foreign_writes();
+    // Poisons the handle because another handle wrote to its store, and says so.
+    Error refuse_foreign_writes();
     // Runs an in-memory change under the `core` write lock; an exception (out of memory)
     // poisons the handle and becomes the change's error, so the caller rolls the log back.
     template <class F>
