@@ -378,7 +378,21 @@ Result<uint32_t> DocStore::append_document(std::string_view external_id, std::st
     meta_end += 4 + metadata.size();
     doc_offsets.push_back(docs_end);
     docs_end += 4 + content.size();
+    if (!read_only && docs_end - docs_writeback_ >= kWritebackStep) start_writeback();
     return id;
+}
+
+void DocStore::start_writeback() {
+    // Bodies are appended and never written again, so the pages behind the end can go to disk
+    // now, while the writer is busy with other work, instead of all at once when a checkpoint
+    // syncs them. Only asks the kernel to start; durability still comes from that sync.
+    constexpr uint64_t kPage = 4096;
+    const uint64_t to = docs_end & ~(kPage - 1);
+    if (to > docs_writeback_) {
+        (void)::sync_file_range(fds_[kDocs].get(), static_cast<off_t>(docs_writeback_),
+                                static_cast<off_t>(to - docs_writeback_), SYNC_FILE_RANGE_WRITE);
+    }
+    docs_writeback_ = to;
 }
 
 bool DocStore::metadata_tail_untouched() const {

@@ -210,7 +210,12 @@ private:
     void write_record(DataFile blob, uint64_t at, std::string_view bytes);
     void write_slot(DataFile offsets, uint32_t id, uint64_t value);
 
+    // Starts the disk writes of the bodies appended since the last call.
+    void start_writeback();
+    static constexpr uint64_t kWritebackStep = uint64_t{32} << 20;
+
     std::string dir_;
+    uint64_t docs_writeback_ = 0;  // bodies below this were handed to the disk already
     std::array<UniqueFd, kDataFileCount> fds_;
     std::array<Mapping, kDataFileCount> maps_;
 };

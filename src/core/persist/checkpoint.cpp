@@ -11,6 +11,8 @@
 
 #include <zlib.h>
 
+#include <thread>
+
 #include "core/persist/snapshot_file.h"
 #include "core/util/bytes.h"
 #include "core/util/fs.h"
@@ -351,9 +353,9 @@ Result<ManifestState> read_manifest_state(const std::string& dir) {
 
 void remove_manifest(const std::string& dir) { (void)::unlink(path_join(dir, kManifestName).c_str()); }
 
-Result<ManifestPayload> write_integrity_manifest(const std::string& dir, const std::vector<CoveredFile>& files,
+Result<ManifestPayload> compute_manifest_payload(const std::string& dir, const std::vector<CoveredFile>& files,
                                                  const std::vector<bool>& append_only, DigestCache& cache,
-                                                 bool dir_sync) {
+                                                 const std::string& snapshot_path) {
     std::lock_guard<std::mutex> g(cache.mu);
     ManifestPayload p;
     for (size_t i = 0; i < files.size(); ++i) {
@@ -403,8 +405,11 @@ Result<ManifestPayload> write_integrity_manifest(const std::string& dir, const s
         if (cacheable) cache.entries[f.name] = DigestCache::Entry{static_cast<uint64_t>(st.st_ino), f.len, digest->crc};
         p.entries.push_back(ManifestEntry{f.name, *digest});
     }
-    QV_ASSIGN_OR_RETURN(p.snapshot, crc32_whole_file(path_join(dir, kSnapshotFileName)));
+    QV_ASSIGN_OR_RETURN(p.snapshot, crc32_whole_file(snapshot_path));
+    return p;
+}
 
+Status write_manifest_file(const std::string& dir, const ManifestPayload& p, bool dir_sync) {
     std::string payload;
     ByteWriter w(payload);
     w.put_u32(p.format_version);
@@ -432,6 +437,15 @@ Result<ManifestPayload> write_integrity_manifest(const std::string& dir, const s
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::os(errno);
     if (dir_sync) QV_TRY(sync_parent_dir(path));
+    return Status::ok();
+}
+
+Result<ManifestPayload> write_integrity_manifest(const std::string& dir, const std::vector<CoveredFile>& files,
+                                                 const std::vector<bool>& append_only, DigestCache& cache,
+                                                 bool dir_sync) {
+    QV_ASSIGN_OR_RETURN(ManifestPayload p,
+                        compute_manifest_payload(dir, files, append_only, cache, path_join(dir, kSnapshotFileName)));
+    QV_TRY(write_manifest_file(dir, p, dir_sync));
     return p;
 }
 
@@ -447,6 +461,16 @@ Status downgrade_snapshot_to_legacy_v3(const std::string& dir) {
     // A witness of the old bytes would refuse the next open of a store that is perfectly fine.
     if (witnessed) QV_TRY(write_snapshot_witness(dir, std::nullopt));
     return Status::ok();
+}
+
+void close_in_background(UniqueFd fd) {
+    if (!fd.valid()) return;
+    const int raw = fd.release();
+    try {
+        std::thread([raw] { ::close(raw); }).detach();
+    } catch (...) {
+        ::close(raw);  // no thread to be had: pay for it here
+    }
 }
 
 Result<std::optional<FileSignature>> file_signature(const std::string& path) {

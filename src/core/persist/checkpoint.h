@@ -23,6 +23,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/util/error.h"
+#include "core/util/fs.h"
 
 namespace quelvarn {
 
@@ -113,6 +114,13 @@ struct DigestCache {
 };
 
 Result<ManifestState> read_manifest_state(const std::string& dir);
+// The digests a manifest records: each of `files` over its covered length (append-only ones
+// extended from `cache`) and the whole of `snapshot_path`.
+Result<ManifestPayload> compute_manifest_payload(const std::string& dir, const std::vector<CoveredFile>& files,
+                                                 const std::vector<bool>& append_only, DigestCache& cache,
+                                                 const std::string& snapshot_path);
+// Writes integrity.bin (through a synced temporary file and a rename).
+Status write_manifest_file(const std::string& dir, const ManifestPayload& p, bool dir_sync);
 // Deletes integrity.bin; errors are ignored (a stale manifest must not survive a checkpoint
 // that could not remove it, but nothing else depends on the removal).
 void remove_manifest(const std::string& dir);
@@ -126,6 +134,10 @@ Result<ManifestPayload> write_integrity_manifest(const std::string& dir, const s
 // the scoring fallback older stores take), drops integrity.bin, whose digest no longer holds,
 // and rewrites snapshot.witness, when there is one, for the new bytes.
 Status downgrade_snapshot_to_legacy_v3(const std::string& dir);
+
+// Closes `fd` on a short-lived thread of its own: closing the last reference to a large
+// replaced file frees all its blocks and cached pages, which the caller need not wait for.
+void close_in_background(UniqueFd fd);
 
 // Identity and change marks of a file, for callers that notice a peer's writes by them.
 struct FileSignature {

@@ -125,15 +125,28 @@ public:
 private:
     void write_out(const char* p, size_t n) {
         st_ = write_all_fd(fd_, std::string_view(p, n));
+        if (!ok()) return;
+        written_ += n;
+        // Start the disk writes of what is complete while the rest is still being encoded,
+        // so that the final fsync waits only for the tail. Best effort: the fsync is what
+        // makes the file durable either way.
+        if (written_ - flushed_ >= kWritebackStep) {
+            (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                                    SYNC_FILE_RANGE_WRITE);
+            flushed_ = written_;
+        }
     }
     void fail_encoding(size_t wrote, size_t expected) {
         st_ = Error::io(ErrorKind::Other, "bitmap serialization wrote " + std::to_string(wrote) +
                                               " bytes where " + std::to_string(expected) + " were expected");
     }
 
+    static constexpr uint64_t kWritebackStep = uint64_t{16} << 20;
     int fd_;
     std::unique_ptr<char[]> buf_;
     size_t len_ = 0;
+    uint64_t written_ = 0;
+    uint64_t flushed_ = 0;
     std::string scratch_;
     Status st_;
 };
@@ -687,12 +700,12 @@ Result<std::string> read_whole(const std::string& path) {
 
 uint64_t max_snapshot_bytes() { return env_u64(env::MAX_SNAPSHOT_BYTES, kDefaultMaxSnapshotBytes); }
 
-Status write_snapshot_file(const SnapshotView& v, const std::string& path) {
+Status write_snapshot_file(const SnapshotView& v, const std::string& path, bool sync) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return Error::os(errno);
     FileSink sink(fd.get());
     QV_TRY(encode_fields(sink, v, 17));
-    return fsync_fd(fd.get());
+    return sync ? fsync_fd(fd.get()) : Status::ok();
 }
 
 Result<std::optional<LoadedSnapshot>> read_snapshot_file(const std::string& path, bool want_crc) {

@@ -78,8 +78,8 @@ struct LoadedSnapshot {
 uint64_t max_snapshot_bytes();
 
 // Writes `v` in the current layout to `path` (created or truncated, mode 0666) through a
-// 1 MiB buffer and fsyncs it. The caller keeps the index from changing meanwhile.
-Status write_snapshot_file(const SnapshotView& v, const std::string& path);
+// 1 MiB buffer and, with `sync`, fsyncs it. The caller keeps the index from changing meanwhile.
+Status write_snapshot_file(const SnapshotView& v, const std::string& path, bool sync = true);
 
 // Reads a snapshot file. Nothing (not an error) when `path` cannot be stat'ed. Errors:
 // "snapshot.bin exceeds sane limit: {} bytes > {} bytes" and "snapshot.bin does not contain

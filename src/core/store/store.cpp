@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <new>
 #include <span>
+#include <system_error>
+#include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "core/filter/filter.h"
@@ -351,7 +354,7 @@ Status Store::write_snapshot_tmp() {
         .unindexed_presence = c.unindexed_presence,
         .meta_key_version = c.meta_key_version,
     };
-    return write_snapshot_file(v, path_join(storage_path_, kSnapshotTmpName));
+    return write_snapshot_file(v, path_join(storage_path_, kSnapshotTmpName), /*sync=*/false);
 }
 
 Status Store::persist_free() {
@@ -382,6 +385,29 @@ Status Store::persist_free() {
     remove_manifest(dir);
     QV_TRY(maybe_persist_fail("manifest-removed"));
     QV_TRY(write_snapshot_tmp());
+    // The manifest's digests (the data files' live regions and the new snapshot) are computed
+    // on another thread while this one waits for the snapshot to reach the disk.
+    static const std::vector<bool> append_only = {true, true, false, true, false, true, false};
+    const std::string tmp_path = path_join(dir, kSnapshotTmpName);
+    Result<ManifestPayload> digests = Error::io(ErrorKind::Other, "manifest digests were not computed");
+    const auto compute = [&] {
+        digests = compute_manifest_payload(dir, covered, append_only, *digest_cache_, tmp_path);
+    };
+    std::thread digester;
+    try {
+        digester = std::thread(compute);
+    } catch (const std::system_error&) {
+        compute();  // no thread to be had: one after the other
+    }
+    Status synced = [&]() -> Status {
+        UniqueFd fd(::open(tmp_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return Error::os(errno);
+        return fsync_fd(fd.get());
+    }();
+    if (digester.joinable()) digester.join();
+    QV_TRY(synced);
+    // A data file that no longer covers its live region fails here, before anything is published.
+    QV_TRY(digests);
     // From here a crash leaves a publication half done: peers must not write over it until a
     // writable open has finished or dropped it.
     QV_TRY(proc_lock_->set_flag_byte(1));
@@ -389,12 +415,15 @@ Status Store::persist_free() {
         QV_TRY(prepare_checkpoint(dir));
         QV_TRY(maybe_persist_fail("checkpoint-prepared"));
         const std::string snapshot = path_join(dir, kSnapshotFileName);
+        // Held open across the rename, so that freeing the replaced snapshot happens at its
+        // last close, which is left to another thread.
+        UniqueFd replaced(::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC));
         if (::rename(path_join(dir, kSnapshotTmpName).c_str(), snapshot.c_str()) != 0) return Error::os(errno);
+        close_in_background(std::move(replaced));
         QV_TRY(sync_parent_dir(snapshot));
         QV_TRY(maybe_persist_fail("snapshot-replaced"));
-        static const std::vector<bool> append_only = {true, true, false, true, false, true, false};
-        QV_ASSIGN_OR_RETURN(ManifestPayload manifest,
-                            write_integrity_manifest(dir, covered, append_only, *digest_cache_, /*dir_sync=*/false));
+        const ManifestPayload& manifest = digests.value();
+        QV_TRY(write_manifest_file(dir, manifest, /*dir_sync=*/false));
         QV_TRY(maybe_persist_fail("manifest-written"));
         QV_TRY(reset_wal_file_with_dir_sync(*wal_, dir, *last_wal_sync_, flush_target_.get(), /*dir_sync=*/false));
         {
