@@ -269,14 +269,35 @@ def test_kill_during_checkpoints_loses_nothing(tmp_path):
         assert quelvarn.Quelvarn(store).count() == n + 1
 
 
+# Opens a handle, says so, and checkpoints through it when told to.
+LATE_PERSISTER = """
+import sys
+import quelvarn
+h = quelvarn.Quelvarn(sys.argv[1])
+print("open", flush=True)
+sys.stdin.readline()
+try:
+    h.persist()
+    print("persisted", flush=True)
+except OSError as e:
+    print(str(e), flush=True)
+"""
+
+
 def test_a_stale_handle_does_not_checkpoint_over_a_peers(store_dir):
+    refusal = ("Quelvarn: refusing to checkpoint — this handle is stale: another process checkpointed or vacuumed "
+               "this collection")
     first = quelvarn.Quelvarn(store_dir)
     second = quelvarn.Quelvarn(store_dir)
+    other = subprocess.Popen([sys.executable, "-c", LATE_PERSISTER, store_dir], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    assert other.stdout.readline() == "open\n"
     first.add("a", "alpha")
     first.persist()
-    with pytest.raises(OSError, match="^Quelvarn: refusing to checkpoint — this handle is stale: another process "
-                                      "checkpointed or vacuumed this collection"):
+    with pytest.raises(OSError, match="^" + refusal):
         second.persist()
+    out, _ = other.communicate("go\n", timeout=60)
+    assert out.startswith(refusal), out
     # The peer's checkpoint is intact; a fresh handle may checkpoint again.
     del second
     third = quelvarn.Quelvarn(store_dir)
