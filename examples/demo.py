@@ -79,10 +79,13 @@ def build(store_dir: str) -> quelvarn.Quelvarn:
     secs = time.perf_counter() - t0
     print(f"indexed {store.count()} documents into {store_dir} in {secs:.2f}s ({len(docs) / secs:,.0f} docs/s)")
 
-    del store  # the log is synced when the handle goes away
+    t0 = time.perf_counter()
+    store.persist()  # a checkpoint: the index goes to snapshot.bin and the log is emptied
+    print(f"checkpointed in {time.perf_counter() - t0:.2f}s")
+    del store
     t0 = time.perf_counter()
     store = quelvarn.Quelvarn(store_dir)
-    print(f"reopened (log replayed) in {time.perf_counter() - t0:.2f}s: {store.count()} documents")
+    print(f"reopened (snapshot loaded) in {time.perf_counter() - t0:.2f}s: {store.count()} documents")
     return store
 
 
