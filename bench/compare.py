@@ -87,10 +87,12 @@ def worker_build(a: dict) -> dict:
     e.create(a["store"])
     for i in range(0, len(docs), batch):
         e.add_batch(docs[i:i + batch])
+    # The final commit is timed alone; closing (freeing the writer's memory) is not part of it.
     t1 = time.perf_counter()
+    e.commit()
+    finish_s = time.perf_counter() - t1
     e.finish()
     secs = time.perf_counter() - t0
-    finish_s = time.perf_counter() - t1
     apparent, allocated = _disk(a["store"])
     return {"docs": len(docs), "secs": secs, "finish_s": finish_s, "apparent": apparent, "allocated": allocated,
             "base_mib": base, "peak_mib": _peak_mib(), "version": e.version()}

@@ -48,10 +48,13 @@ class Quelvarn:
     def add_one(self, d) -> None:
         self.h.add(d[ID], d[BODY], title=d[TITLE], metadata=d[META])
 
-    def finish(self) -> None:
+    def commit(self) -> None:
         # A checkpoint, as the peers commit: the next open loads the index instead of
         # replaying the log.
         self.h.persist()
+
+    def finish(self) -> None:
+        self.commit()
         self.close()
 
     def close(self) -> None:
@@ -125,6 +128,9 @@ class Fts5:
 
     def add_one(self, d) -> None:
         self.db.execute(self._INSERT, (d[ID], d[TITLE], d[BODY], d[SOURCE], d[YEAR], d[WORDS]))
+
+    def commit(self) -> None:
+        pass  # every batch committed already
 
     def finish(self) -> None:
         self.close()
@@ -234,10 +240,14 @@ class Tantivy:
         self.writer.add_document(self._doc(d))
         self.writer.commit()
 
-    def finish(self) -> None:
+    def commit(self) -> None:
         self.writer.commit()
         self.writer.wait_merging_threads()
         self.writer = None
+
+    def finish(self) -> None:
+        if self.writer is not None:
+            self.commit()
 
     def close(self) -> None:
         self.writer = self.searcher = self.index = None

@@ -1,6 +1,8 @@
 """Constructing a handle: argument conversion, the files of a new store, open failures."""
 import gc
 import os
+import resource
+import time
 import weakref
 
 import pytest
@@ -127,3 +129,42 @@ def test_handles_are_weakly_referencable_and_free_cleanly(store_dir):
 def test_many_handles_on_one_directory(store_dir):
     handles = [quelvarn.Quelvarn(store_dir) for _ in range(20)]
     assert len({id(h) for h in handles}) == 20
+
+
+def locked_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmLck:"):
+                return int(line.split()[1])
+    return 0
+
+
+def wait_for(cond, secs=10.0):
+    deadline = time.monotonic() + secs
+    while not cond() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return cond()
+
+
+@pytest.mark.skipif(
+    resource.getrlimit(resource.RLIMIT_MEMLOCK)[0] not in (resource.RLIM_INFINITY,)
+    and resource.getrlimit(resource.RLIMIT_MEMLOCK)[0] < 200 << 20 and os.geteuid() != 0,
+    reason="locking memory is limited here")
+@pytest.mark.parametrize("lock", [True, False])
+def test_large_data_files_are_read_and_locked_in_memory_for_as_long_as_the_store(store_dir, monkeypatch, lock):
+    quelvarn.Quelvarn(store_dir).add("a", "alpha")
+    monkeypatch.setenv("QUELVARN_AUTO_PREWARM_THRESHOLD_BYTES", "1")
+    if not lock:
+        monkeypatch.setenv("QUELVARN_DISABLE_MLOCK", "1")
+    before = locked_kib()
+    h = quelvarn.Quelvarn(store_dir)
+    assert h.get_content("a") == "alpha"  # usable at once, while the files are read
+    blobs_kib = sum(DATA_FILES[n] for n in ("docs.bin", "ids.bin", "titles.bin", "metadata.bin")) // 1024
+    if lock:
+        assert wait_for(lambda: locked_kib() - before >= blobs_kib), locked_kib()
+    else:
+        time.sleep(0.3)
+        assert locked_kib() == before
+    del h
+    gc.collect()
+    assert wait_for(lambda: locked_kib() == before), locked_kib()

@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <thread>
+
 #include "core/util/env.h"
 #include "core/util/utf8.h"
 
@@ -72,6 +75,45 @@ Status Mapping::sync() const {
     if (addr_ == nullptr) return Status::ok();
     if (::msync(addr_, len_, MS_SYNC) != 0) return Error::os(errno);
     return Status::ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prewarm
+
+// Mappings of their own through which large data files are read into memory (and locked
+// there) on a background thread: the page cache is shared, so the store's own mappings then
+// find the pages present, while the open need not wait for gigabytes to be read. They stay
+// mapped, and so locked, as long as the store.
+struct DocStore::Prewarm {
+    std::mutex mu;
+    std::vector<std::pair<void*, size_t>> maps;
+    ~Prewarm() {
+        for (auto& [addr, len] : maps) ::munmap(addr, len);
+    }
+};
+
+std::shared_ptr<DocStore::Prewarm> DocStore::start_prewarm(std::vector<PrewarmJob> jobs) {
+    auto state = std::make_shared<Prewarm>();
+    auto work = [state, jobs = std::make_shared<std::vector<PrewarmJob>>(std::move(jobs))] {
+        for (PrewarmJob& job : *jobs) {
+            void* p = ::mmap(nullptr, job.len, PROT_READ, MAP_SHARED, job.fd.get(), 0);
+            job.fd.reset();
+            if (p == MAP_FAILED) continue;
+            {
+                std::lock_guard<std::mutex> g(state->mu);
+                state->maps.emplace_back(p, job.len);
+            }
+            // Failures cost only page faults later.
+            if (::madvise(p, job.len, MADV_POPULATE_READ) != 0) ::madvise(p, job.len, MADV_WILLNEED);
+            if (job.lock) ::mlock(p, job.len);
+        }
+    };
+    try {
+        std::thread(work).detach();
+    } catch (...) {
+        work();  // no thread to be had: warm up before the open returns, as before
+    }
+    return state;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -159,19 +201,18 @@ Result<DocStore> DocStore::open(const std::string& dir, bool read_only) {
         const uint64_t threshold = env_usize(env::AUTO_PREWARM_THRESHOLD_BYTES, 268435456);
         const bool lock = !env_bool(env::DISABLE_MLOCK, false);
         uint64_t budget = env_u64(env::MLOCK_MAX_BYTES, default_mlock_budget_bytes());
+        std::vector<PrewarmJob> jobs;
         for (DataFile f : {kDocs, kIds, kTitles, kMetadata}) {
-            const Mapping& m = s.maps_[f];
-            if (lens[f] < threshold || m.size() == 0) continue;
-            if (::madvise(m.data(), m.size(), MADV_POPULATE_READ) != 0) {
-                ::madvise(m.data(), m.size(), MADV_WILLNEED);
-            }
-            if (lock && budget >= lens[f]) {
-                // Failure only costs page faults later; the budget is still charged so one
-                // refused file cannot make a later one exceed the intended ceiling.
-                ::mlock(m.data(), m.size());
-                budget -= lens[f];
-            }
+            const uint64_t len = s.maps_[f].size();
+            if (lens[f] < threshold || len == 0) continue;
+            // The budget is charged even when locking later fails, so one refused file cannot
+            // make a later one exceed the intended ceiling.
+            const bool lock_it = lock && budget >= lens[f];
+            if (lock_it) budget -= lens[f];
+            const int dup = ::fcntl(s.fds_[f].get(), F_DUPFD_CLOEXEC, 3);
+            if (dup >= 0) jobs.push_back(PrewarmJob{UniqueFd(dup), len, lock_it});
         }
+        if (!jobs.empty()) s.prewarm_ = start_prewarm(std::move(jobs));
     }
 
     s.capacity_growth = std::max(env_f64(env::CAPACITY_GROWTH, 1.5), 1.05);

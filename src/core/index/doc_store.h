@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <cstdint>
 #include <string>
@@ -210,12 +211,22 @@ private:
     void write_record(DataFile blob, uint64_t at, std::string_view bytes);
     void write_slot(DataFile offsets, uint32_t id, uint64_t value);
 
+    struct Prewarm;
+    struct PrewarmJob {
+        UniqueFd fd;
+        uint64_t len = 0;
+        bool lock = false;
+    };
+    // Reads (and locks) the files of `jobs` into memory on a background thread.
+    static std::shared_ptr<Prewarm> start_prewarm(std::vector<PrewarmJob> jobs);
+
     // Starts the disk writes of the bodies appended since the last call.
     void start_writeback();
     static constexpr uint64_t kWritebackStep = uint64_t{32} << 20;
 
     std::string dir_;
     uint64_t docs_writeback_ = 0;  // bodies below this were handed to the disk already
+    std::shared_ptr<Prewarm> prewarm_;
     std::array<UniqueFd, kDataFileCount> fds_;
     std::array<Mapping, kDataFileCount> maps_;
 };

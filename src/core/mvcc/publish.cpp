@@ -346,6 +346,9 @@ std::shared_ptr<const Snapshot> snapshot_of(std::shared_ptr<const Base> base, co
 // with the ones in load_published. When the second check fails the mark is taken back, so
 // readers keep the old snapshot during a copying fold instead of waiting for it.
 bool base_exclusive(const CoreIndex& core, PublishState& st) {
+    // Nothing was ever published (the open's first fold): no reader can hold the base, which
+    // may be a whole store loaded from a checkpoint, too large to copy for nothing.
+    if (!st.current->load(std::memory_order_seq_cst) && core.base.use_count() == 1) return true;
     const auto alone = [&] {
         std::shared_ptr<const Snapshot> cur = st.current->load(std::memory_order_seq_cst);
         return cur && cur->base == core.base && cur.use_count() == 2 && core.base.use_count() == 2;
