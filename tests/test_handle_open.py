@@ -146,11 +146,20 @@ def wait_for(cond, secs=10.0):
     return cond()
 
 
-@pytest.mark.skipif(
-    resource.getrlimit(resource.RLIMIT_MEMLOCK)[0] not in (resource.RLIM_INFINITY,)
-    and resource.getrlimit(resource.RLIMIT_MEMLOCK)[0] < 200 << 20 and os.geteuid() != 0,
-    reason="locking memory is limited here")
-@pytest.mark.parametrize("lock", [True, False])
+def may_lock(nbytes):
+    """Whether this process may lock that much memory (limit, or the capability to exceed it)."""
+    soft = resource.getrlimit(resource.RLIMIT_MEMLOCK)[0]
+    if soft == resource.RLIM_INFINITY or soft >= nbytes:
+        return True
+    with open("/proc/self/status") as f:
+        cap = next(int(line.split()[1], 16) for line in f if line.startswith("CapEff:"))
+    return bool(cap & (1 << 14))  # CAP_IPC_LOCK
+
+
+@pytest.mark.parametrize("lock", [
+    pytest.param(True, marks=pytest.mark.skipif(not may_lock(200 << 20), reason="locking memory is limited here")),
+    False,
+])
 def test_large_data_files_are_read_and_locked_in_memory_for_as_long_as_the_store(store_dir, monkeypatch, lock):
     quelvarn.Quelvarn(store_dir).add("a", "alpha")
     monkeypatch.setenv("QUELVARN_AUTO_PREWARM_THRESHOLD_BYTES", "1")
