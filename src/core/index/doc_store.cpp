@@ -80,40 +80,50 @@ Status Mapping::sync() const {
 // ---------------------------------------------------------------------------------------------
 // Prewarm
 
-// Mappings of their own through which large data files are read into memory (and locked
-// there) on a background thread: the page cache is shared, so the store's own mappings then
-// find the pages present, while the open need not wait for gigabytes to be read. They stay
-// mapped, and so locked, as long as the store.
+// Large data files are read into memory (and locked there) through the store's own mappings
+// on a background thread, so the open need not wait for gigabytes to be read. A mapping the
+// thread may still be working on is never unmapped under it: a remap or the store's end hands
+// it to this state instead, which lets it go once the thread is done.
 struct DocStore::Prewarm {
     std::mutex mu;
-    std::vector<std::pair<void*, size_t>> maps;
-    ~Prewarm() {
-        for (auto& [addr, len] : maps) ::munmap(addr, len);
+    bool done = false;
+    std::vector<Mapping> retired;
+
+    Prewarm() { retired.reserve(2 * kDataFileCount); }  // a store's end retires seven at once
+
+    // Keeps `m` mapped until the thread is done with it.
+    void retire(Mapping& m) {
+        std::lock_guard<std::mutex> g(mu);
+        if (!done) retired.push_back(std::move(m));
     }
 };
 
 std::shared_ptr<DocStore::Prewarm> DocStore::start_prewarm(std::vector<PrewarmJob> jobs) {
     auto state = std::make_shared<Prewarm>();
-    auto work = [state, jobs = std::make_shared<std::vector<PrewarmJob>>(std::move(jobs))] {
-        for (PrewarmJob& job : *jobs) {
-            void* p = ::mmap(nullptr, job.len, PROT_READ, MAP_SHARED, job.fd.get(), 0);
-            job.fd.reset();
-            if (p == MAP_FAILED) continue;
-            {
-                std::lock_guard<std::mutex> g(state->mu);
-                state->maps.emplace_back(p, job.len);
-            }
+    auto work = [state, jobs = std::move(jobs)] {
+        for (const PrewarmJob& job : jobs) {
             // Failures cost only page faults later.
-            if (::madvise(p, job.len, MADV_POPULATE_READ) != 0) ::madvise(p, job.len, MADV_WILLNEED);
-            if (job.lock) ::mlock(p, job.len);
+            if (::madvise(job.addr, job.len, MADV_POPULATE_READ) != 0) ::madvise(job.addr, job.len, MADV_WILLNEED);
+            if (job.lock) ::mlock(job.addr, job.len);
         }
+        std::vector<Mapping> retired;
+        {
+            std::lock_guard<std::mutex> g(state->mu);
+            state->done = true;
+            retired.swap(state->retired);
+        }  // unmapped here, outside the lock
     };
     try {
-        std::thread(work).detach();
+        std::thread(std::move(work)).detach();
     } catch (...) {
         work();  // no thread to be had: warm up before the open returns, as before
     }
     return state;
+}
+
+DocStore::~DocStore() {
+    if (!prewarm_) return;
+    for (Mapping& m : maps_) prewarm_->retire(m);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,8 +219,7 @@ Result<DocStore> DocStore::open(const std::string& dir, bool read_only) {
             // make a later one exceed the intended ceiling.
             const bool lock_it = lock && budget >= lens[f];
             if (lock_it) budget -= lens[f];
-            const int dup = ::fcntl(s.fds_[f].get(), F_DUPFD_CLOEXEC, 3);
-            if (dup >= 0) jobs.push_back(PrewarmJob{UniqueFd(dup), len, lock_it});
+            jobs.push_back(PrewarmJob{s.maps_[f].data(), len, lock_it});
         }
         if (!jobs.empty()) s.prewarm_ = start_prewarm(std::move(jobs));
     }
@@ -335,6 +344,7 @@ bool DocStore::ext_id_present(std::string_view external_id) const {
 Status DocStore::resize_and_remap(DataFile f, uint64_t new_len) {
     QV_TRY(set_len(fds_[f].get(), new_len));
     QV_ASSIGN_OR_RETURN(Mapping fresh, Mapping::map(fds_[f].get(), new_len, true));
+    if (prewarm_) prewarm_->retire(maps_[f]);
     maps_[f] = std::move(fresh);
     return Status::ok();
 }

@@ -115,6 +115,10 @@ public:
 
     DocStore() = default;
     DocStore(DocStore&&) noexcept = default;
+    // A mapping the background prewarm may still be reading stays mapped until it is done.
+    ~DocStore();
+    // Only ever assigned to a store that was default-constructed (no background prewarm of
+    // its own to outlive).
     DocStore& operator=(DocStore&&) noexcept = default;
 
     // Record accessors: never fail; a record that is absent, out of range or implausibly long
@@ -213,7 +217,7 @@ private:
 
     struct Prewarm;
     struct PrewarmJob {
-        UniqueFd fd;
+        char* addr = nullptr;
         uint64_t len = 0;
         bool lock = false;
     };

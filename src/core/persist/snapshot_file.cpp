@@ -23,6 +23,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/util/env.h"
@@ -708,6 +711,32 @@ Status write_snapshot_file(const SnapshotView& v, const std::string& path, bool 
     return sync ? fsync_fd(fd.get()) : Status::ok();
 }
 
+namespace {
+
+// Files at least this large get their CRC computed beside the decode.
+constexpr uint64_t kCrcAsideBytes = uint64_t{8} << 20;
+
+// CRC-32 of the first `len` bytes of `fd`, read with pread (the descriptor's offset is left to
+// the decoder). False when the file ends early or a read fails.
+bool crc_of_fd(int fd, uint64_t len, std::optional<uint32_t>& out) {
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[kReadBufferBytes]);
+    if (!buf) return false;
+    uLong crc = ::crc32_z(0L, Z_NULL, 0);
+    uint64_t at = 0;
+    while (at < len) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBufferBytes, len - at));
+        const ssize_t got = ::pread(fd, buf.get(), want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        crc = crc_update(crc, buf.get(), static_cast<size_t>(got));
+        at += static_cast<uint64_t>(got);
+    }
+    out = static_cast<uint32_t>(crc);
+    return true;
+}
+
+}  // namespace
+
 Result<std::optional<LoadedSnapshot>> read_snapshot_file(const std::string& path, bool want_crc) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::optional<LoadedSnapshot>();
@@ -721,12 +750,37 @@ Result<std::optional<LoadedSnapshot>> read_snapshot_file(const std::string& path
             return Error::io(ErrorKind::InvalidData,
                              kTooLargeFmt + std::to_string(len) + " bytes > " + std::to_string(limit) + " bytes");
         }
-        StreamSource src(fd.get(), len, want_crc);
-        LoadedSnapshot out;
-        if (decode_layout(src, Layout::Current, out.data)) {
-            if (want_crc) out.crc = src.crc();
-            return std::optional<LoadedSnapshot>(std::move(out));
+        // A large file's CRC is computed on a second thread, reading the same (cached) bytes
+        // while this one decodes them: both passes take about as long as the other.
+        const bool crc_aside = want_crc && len >= kCrcAsideBytes;
+        std::optional<uint32_t> aside_crc;
+        bool aside_ok = false;
+        std::thread crc_thread;
+        if (crc_aside) {
+            try {
+                crc_thread = std::thread([&, raw = fd.get()] { aside_ok = crc_of_fd(raw, len, aside_crc); });
+            } catch (const std::system_error&) {
+                // no thread to be had: the stream computes it below
+            }
         }
+        // Joined on every way out, an exception from the decode included.
+        struct Joiner {
+            std::thread& t;
+            ~Joiner() {
+                if (t.joinable()) t.join();
+            }
+        } joiner{crc_thread};
+        StreamSource src(fd.get(), len, want_crc && !crc_thread.joinable());
+        LoadedSnapshot out;
+        const bool decoded = decode_layout(src, Layout::Current, out.data);
+        if (crc_thread.joinable()) {
+            crc_thread.join();
+            if (decoded && !aside_ok) return Error::io(ErrorKind::Other, "snapshot.bin could not be read to its end");
+            out.crc = aside_crc;
+        } else if (want_crc) {
+            out.crc = src.crc();
+        }
+        if (decoded) return std::optional<LoadedSnapshot>(std::move(out));
     }
 
     // Not the current layout (or not readable in one pass): the older layouts, from memory.

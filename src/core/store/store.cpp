@@ -391,7 +391,12 @@ Status Store::persist_free() {
     const std::string tmp_path = path_join(dir, kSnapshotTmpName);
     Result<ManifestPayload> digests = Error::io(ErrorKind::Other, "manifest digests were not computed");
     const auto compute = [&] {
-        digests = compute_manifest_payload(dir, covered, append_only, *digest_cache_, tmp_path);
+        try {
+            digests = compute_manifest_payload(dir, covered, append_only, *digest_cache_, tmp_path);
+        } catch (const std::exception& e) {
+            // Out of memory on this thread must fail the checkpoint, not end the process.
+            digests = Error::io(ErrorKind::Other, std::string("computing the manifest digests failed (") + e.what() + ")");
+        }
     };
     std::thread digester;
     try {
