@@ -149,8 +149,11 @@ Result<bool> path_exists(const std::string& path) {
     return Error::os(errno);
 }
 
-Status atomic_sidecar(const std::string& dir, const std::string& name, std::string_view bytes) {
-    const std::string path = path_join(dir, name);
+namespace {
+
+// Writes `bytes` to "{path}.tmp", fsyncs it and renames it over `path`; with `dir_sync` the
+// directory is synced too, so the new name is durable.
+Status replace_file(const std::string& path, std::string_view bytes, bool dir_sync) {
     const std::string tmp = path + ".tmp";
     {
         UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -159,7 +162,13 @@ Status atomic_sidecar(const std::string& dir, const std::string& name, std::stri
         QV_TRY(fsync_fd(fd.get()));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::os(errno);
-    return sync_parent_dir(path);
+    return dir_sync ? sync_parent_dir(path) : Status::ok();
+}
+
+}  // namespace
+
+Status atomic_sidecar(const std::string& dir, const std::string& name, std::string_view bytes) {
+    return replace_file(path_join(dir, name), bytes, /*dir_sync=*/true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,7 +188,10 @@ Result<std::optional<StoreId>> read_store_id(const std::string& dir) {
     return std::optional<StoreId>(id);
 }
 
-Result<FileDigest> crc32_file_region(const std::string& path, uint64_t len) {
+namespace {
+
+// CRC-32 of `len` bytes of `path` from byte `from`, and how many were there to read.
+Result<FileDigest> crc32_range(const std::string& path, uint64_t from, uint64_t len) {
     if (len == 0) return FileDigest{};
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return Error::os(errno);
@@ -188,7 +200,7 @@ Result<FileDigest> crc32_file_region(const std::string& path, uint64_t len) {
     uint64_t done = 0;
     while (done < len) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), len - done));
-        const ssize_t n = ::read(fd.get(), buf.data(), want);
+        const ssize_t n = ::pread(fd.get(), buf.data(), want, static_cast<off_t>(from + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Error::os(errno);
         if (n == 0) break;
@@ -197,6 +209,10 @@ Result<FileDigest> crc32_file_region(const std::string& path, uint64_t len) {
     }
     return FileDigest{done, static_cast<uint32_t>(crc)};
 }
+
+}  // namespace
+
+Result<FileDigest> crc32_file_region(const std::string& path, uint64_t len) { return crc32_range(path, 0, len); }
 
 Result<FileDigest> crc32_whole_file(const std::string& path) {
     struct stat st;
@@ -373,23 +389,10 @@ Result<ManifestPayload> compute_manifest_payload(const std::string& dir, const s
                     digest = FileDigest{f.len, c.crc};
                 } else {
                     // Only the bytes appended since the last manifest are read.
-                    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-                    if (!fd.valid()) return Error::os(errno);
-                    std::string buf(static_cast<size_t>(std::min<uint64_t>(kReadChunk, f.len - c.len)), '\0');
-                    uLong tail = ::crc32_z(0L, Z_NULL, 0);
-                    uint64_t done = 0;
-                    while (done < f.len - c.len) {
-                        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), f.len - c.len - done));
-                        const ssize_t n = ::pread(fd.get(), buf.data(), want, static_cast<off_t>(c.len + done));
-                        if (n < 0 && errno == EINTR) continue;
-                        if (n < 0) return Error::os(errno);
-                        if (n == 0) break;
-                        tail = ::crc32_z(tail, reinterpret_cast<const Bytef*>(buf.data()), static_cast<size_t>(n));
-                        done += static_cast<uint64_t>(n);
-                    }
-                    if (done == f.len - c.len) {
-                        digest = FileDigest{
-                            f.len, static_cast<uint32_t>(::crc32_combine64(c.crc, tail, static_cast<z_off64_t>(done)))};
+                    QV_ASSIGN_OR_RETURN(const FileDigest tail, crc32_range(path, c.len, f.len - c.len));
+                    if (tail.len == f.len - c.len) {
+                        digest = FileDigest{f.len, static_cast<uint32_t>(::crc32_combine64(
+                                                       c.crc, tail.crc, static_cast<z_off64_t>(tail.len)))};
                     }
                 }
             }
@@ -427,17 +430,7 @@ Status write_manifest_file(const std::string& dir, const ManifestPayload& p, boo
     fw.put_u32(crc_of(payload));
     file += payload;
 
-    const std::string path = path_join(dir, kManifestName);
-    const std::string tmp = path + ".tmp";
-    {
-        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd.valid()) return Error::os(errno);
-        QV_TRY(write_all_fd(fd.get(), file));
-        QV_TRY(fsync_fd(fd.get()));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::os(errno);
-    if (dir_sync) QV_TRY(sync_parent_dir(path));
-    return Status::ok();
+    return replace_file(path_join(dir, kManifestName), file, dir_sync);
 }
 
 Result<ManifestPayload> write_integrity_manifest(const std::string& dir, const std::vector<CoveredFile>& files,
