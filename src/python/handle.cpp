@@ -168,6 +168,57 @@ PyObject* handle_persist(PyObject* self, PyObject*) {
     return none_or_raise(without_gil([&] { return store.persist(); }));
 }
 
+PyObject* handle_verify_integrity(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"flush", nullptr};
+    int flush = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|p:verify_integrity", const_cast<char**>(kwlist), &flush)) {
+        return nullptr;
+    }
+    Store& store = store_of(self);
+    auto report = without_gil([&] { return store.verify_integrity(flush != 0); });
+    if (!report.is_ok()) return raise_error(report.error());
+    const IntegrityReport& r = report.value();
+    PyObject* errors = PyList_New(0);
+    PyObject* files = PyList_New(0);
+    const auto fail = [&]() -> PyObject* {
+        Py_XDECREF(errors);
+        Py_XDECREF(files);
+        return nullptr;
+    };
+    if (errors == nullptr || files == nullptr) return fail();
+    for (const std::string& e : r.errors) {
+        PyObject* t = PyUnicode_DecodeUTF8(e.data(), static_cast<Py_ssize_t>(e.size()), "replace");
+        if (t == nullptr || PyList_Append(errors, t) != 0) {
+            Py_XDECREF(t);
+            return fail();
+        }
+        Py_DECREF(t);
+    }
+    for (const FileVerification& f : r.files) {
+        PyObject* d = Py_BuildValue("{s:s#,s:O,s:K,s:k,s:K,s:k}", "name", f.name.data(),
+                                    static_cast<Py_ssize_t>(f.name.size()), "ok", f.ok ? Py_True : Py_False,
+                                    "expected_len", static_cast<unsigned long long>(f.expected_len), "expected_crc",
+                                    static_cast<unsigned long>(f.expected_crc), "actual_len",
+                                    static_cast<unsigned long long>(f.actual_len), "actual_crc",
+                                    static_cast<unsigned long>(f.actual_crc));
+        if (d == nullptr || PyList_Append(files, d) != 0) {
+            Py_XDECREF(d);
+            return fail();
+        }
+        Py_DECREF(d);
+    }
+    PyObject* version = Py_None;
+    if (r.format_version) {
+        version = PyLong_FromUnsignedLong(*r.format_version);
+    } else {
+        Py_INCREF(version);
+    }
+    if (version == nullptr) return fail();
+    // Keys in this order; a mismatch is reported here, not raised.
+    return Py_BuildValue("{s:O,s:O,s:N,s:N,s:N}", "ok", r.ok ? Py_True : Py_False, "verified",
+                         r.verified ? Py_True : Py_False, "format_version", version, "errors", errors, "files", files);
+}
+
 PyObject* int128_to_py(__int128 v) {
     // Decimal text is the simplest exact route for a value wider than any C API integer.
     char buf[48];
@@ -443,6 +494,13 @@ PyMethodDef handle_methods[] = {
                     "Checkpoint: write the index to snapshot.bin and empty the log, so that the next open "
                     "loads the snapshot instead of replaying every write. Crash-safe at every step; raises "
                     "OSError when it fails."),
+    QV_KW_METHOD("verify_integrity", handle_verify_integrity,
+                 "verify_integrity($self, flush=False)\n--\n\n"
+                 "fsck-style integrity check that detects at-rest corruption (bit-rot, partial writes): "
+                 "compares snapshot.bin and the data files with the lengths and CRC-32s integrity.bin recorded "
+                 "at the last checkpoint. With flush=True it checkpoints first and checks every file. Returns "
+                 "{'ok', 'verified', 'format_version', 'errors', 'files'}; verified is False when the store has "
+                 "no manifest yet. A mismatch is reported, not raised."),
     QV_NOARG_METHOD("storage_signature", handle_storage_signature,
                     "storage_signature($self)\n--\n\n"
                     "(wal, snapshot) file signatures: (st_dev, st_ino, st_size, st_mtime_ns, st_ctime_ns) of "

@@ -8,7 +8,7 @@ filter language, e.g. '{"year": {"$gte": 2000}, "lang": {"$in": ["en", "fr"]}}'.
 """
 
 from collections.abc import Iterable, Sequence
-from typing import Literal, final
+from typing import Any, Literal, final
 
 # (id, score, title, metadata_json, content, highlight): title is "" when the document has
 # none, metadata_json "{}"; content is None unless return_content=True, highlight is None
@@ -86,6 +86,15 @@ class Quelvarn:
 
     def delete(self, id: str) -> None:
         """Delete the live document with this id; an absent id is ignored."""
+
+    def verify_integrity(self, flush: bool = False) -> dict[str, Any]:
+        """fsck-style integrity check that detects at-rest corruption (bit-rot, partial
+        writes): snapshot.bin and the data files against the lengths and CRC-32s that
+        integrity.bin recorded at the last checkpoint. Returns a dict with "ok", "verified"
+        (False when the store has no manifest yet), "format_version", "errors" and "files"
+        (one dict per file checked: name, ok, expected_len, expected_crc, actual_len,
+        actual_crc). With flush=True the store is checkpointed first and every file is
+        checked; otherwise the offsets tables are left out while the log holds writes."""
 
     def persist(self) -> None:
         """Checkpoint: write the index to snapshot.bin and empty the log, so that the next

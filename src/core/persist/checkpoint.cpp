@@ -191,7 +191,8 @@ Result<std::optional<StoreId>> read_store_id(const std::string& dir) {
 namespace {
 
 // CRC-32 of `len` bytes of `path` from byte `from`, and how many were there to read.
-Result<FileDigest> crc32_range(const std::string& path, uint64_t from, uint64_t len) {
+Result<FileDigest> crc32_range(const std::string& path, uint64_t from, uint64_t len,
+                               const std::atomic<bool>* cancel = nullptr) {
     if (len == 0) return FileDigest{};
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return Error::os(errno);
@@ -199,6 +200,9 @@ Result<FileDigest> crc32_range(const std::string& path, uint64_t from, uint64_t 
     uLong crc = ::crc32_z(0L, Z_NULL, 0);
     uint64_t done = 0;
     while (done < len) {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+            return Error::io(ErrorKind::Interrupted, "CRC read cancelled");
+        }
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), len - done));
         const ssize_t n = ::pread(fd.get(), buf.data(), want, static_cast<off_t>(from + done));
         if (n < 0 && errno == EINTR) continue;
@@ -212,7 +216,9 @@ Result<FileDigest> crc32_range(const std::string& path, uint64_t from, uint64_t 
 
 }  // namespace
 
-Result<FileDigest> crc32_file_region(const std::string& path, uint64_t len) { return crc32_range(path, 0, len); }
+Result<FileDigest> crc32_file_region(const std::string& path, uint64_t len, const std::atomic<bool>* cancel) {
+    return crc32_range(path, 0, len, cancel);
+}
 
 Result<FileDigest> crc32_whole_file(const std::string& path) {
     struct stat st;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -73,8 +74,10 @@ Status recover_pending_checkpoint(const std::string& dir);
 Result<bool> path_exists(const std::string& path);
 
 // CRC-32 of the first `len` bytes of `path` and how many bytes were there to read (fewer is
-// not an error here). Length 0 reads nothing, so a missing file passes.
-Result<FileDigest> crc32_file_region(const std::string& path, uint64_t len);
+// not an error here). Length 0 reads nothing, so a missing file passes. Setting `cancel`
+// stops the read between chunks with an Interrupted error.
+Result<FileDigest> crc32_file_region(const std::string& path, uint64_t len,
+                                     const std::atomic<bool>* cancel = nullptr);
 // CRC-32 of a whole open file, from its start.
 Result<FileDigest> crc32_whole_file(const std::string& path);
 

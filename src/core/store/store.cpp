@@ -1,6 +1,7 @@
 // Opening a store, the document write path and the handle's lifecycle.
 #include "core/store/store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,8 +15,11 @@
 #include "core/filter/filter.h"
 #include "core/filter/filter_eval.h"
 #include "core/persist/checkpoint.h"
+#include "core/persist/integrity.h"
+#include "core/persist/storage_check.h"
 #include "core/persist/snapshot_file.h"
 #include "core/store/read_txn.h"
+#include "core/util/env.h"
 #include "core/util/fs.h"
 #include "core/wal/wal_replay.h"
 
@@ -80,46 +84,67 @@ bool publication_moved(const std::string& dir, const StorageGenerationSig& start
     return !there.is_ok() || there.value() || storage_generation_sig(dir) != start;
 }
 
-// The checkpoint an open starts from, checked against its witness and decoded. Nothing when
-// the store was never checkpointed. `start`, for a read-only open, is the store's generation
-// before loading: a failure after a peer moved it is worth a retry, not a refusal.
-Result<std::optional<SnapshotData>> load_checkpoint(const std::string& dir, const StorageGenerationSig* start) {
-    auto loaded = [&]() -> Result<std::optional<SnapshotData>> {
-        QV_ASSIGN_OR_RETURN(std::optional<FileDigest> witness, verify_snapshot_witness(dir));
-        QV_ASSIGN_OR_RETURN(std::optional<LoadedSnapshot> snap,
-                            read_snapshot_file(path_join(dir, kSnapshotFileName), witness.has_value()));
-        if (!snap) return std::optional<SnapshotData>();
-        if (witness && snap->crc != witness->crc) {
-            return Error::io(ErrorKind::InvalidData, "snapshot.bin digest differs from snapshot.witness");
-        }
-        return std::optional<SnapshotData>(std::move(snap->data));
-    }();
-    if (loaded.is_ok()) return loaded;
-    const std::string why = loaded.error().message();
-    if (start != nullptr && publication_moved(dir, *start)) {
-        return Error::python(PyExc::TransientStateError,
-                             "Quelvarn: checkpoint/vacuum publication changed the store while its read-only snapshot "
-                             "was loading (" + why + "). Retry.");
+// The checkpoint an open starts from, checked against its witness and decoded: nothing when
+// the store was never checkpointed. `digest` receives what snapshot.bin was verified to be
+// when a witness vouched for it.
+Result<std::optional<SnapshotData>> load_checkpoint(const std::string& dir, std::optional<FileDigest>& digest) {
+    QV_ASSIGN_OR_RETURN(std::optional<FileDigest> witness, verify_snapshot_witness(dir));
+    QV_ASSIGN_OR_RETURN(std::optional<LoadedSnapshot> snap,
+                        read_snapshot_file(path_join(dir, kSnapshotFileName), witness.has_value()));
+    if (!snap) return std::optional<SnapshotData>();
+    if (witness && snap->crc != witness->crc) {
+        return Error::io(ErrorKind::InvalidData, "snapshot.bin digest differs from snapshot.witness");
     }
-    return Error::python(
-        PyExc::OSError,
-        "Quelvarn snapshot.bin exists but could not be read (" + why +
-            "). Refusing to open: the WAL holds only the changes made SINCE this checkpoint, so rebuilding from it "
-            "would silently drop every earlier commit. Restore snapshot.bin from a backup, or set "
-            "QUELVARN_ALLOW_SNAPSHOT_SALVAGE=1 to open from the WAL alone and accept that loss.");
+    digest = witness;
+    return std::optional<SnapshotData>(std::move(snap->data));
+}
+
+constexpr const char* kSalvageLoss =
+    "QUELVARN_ALLOW_SNAPSHOT_SALVAGE is set, so it is being IGNORED and the store rebuilt from wal.bin alone — "
+    "everything committed before the last checkpoint IS LOST.";
+
+void warn(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+// Recovery of a vacuum interrupted by a crash joins the open here (before the snapshot is
+// read) and at the end of the open; this build never starts a vacuum, so there is no journal
+// to act on. Returns whether a vacuum is still committing.
+Result<bool> recover_interrupted_vacuum(const std::string&) { return false; }
+Status finalize_vacuum_recovery_if_needed(const std::string&) { return Status::ok(); }
+
+// The tracked end each append-only blob starts from after the snapshot is installed: this
+// open writes nothing below it (replay appends past it, clearing and preallocation too).
+KnownDigests unwritten_prefixes(KnownDigests early, const SnapshotData* snap) {
+    const std::array<std::pair<const char*, uint64_t>, 4> starts = {{
+        {"docs.bin", snap ? snap->docs_end : 0},
+        {"ids.bin", snap ? snap->ids_end : 0},
+        {"titles.bin", snap ? snap->titles_end : 0},
+        {"metadata.bin", snap ? snap->meta_end : 0},
+    }};
+    KnownDigests kept;
+    for (const auto& [name, start] : starts) {
+        auto it = early.find(name);
+        // A short read may grow into the covered region by preallocation: read again.
+        if (it != early.end() && it->second.got.len == it->second.asked && it->second.asked <= start) {
+            kept.emplace(name, it->second);
+        }
+    }
+    return kept;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
     std::shared_ptr<Store> s(new Store());
-    s->storage_path_ = opts.storage_path;
+    const std::string& dir = opts.storage_path;
+    s->storage_path_ = dir;
     s->settings_ = StoreSettings::resolve(opts);
     const bool read_only = opts.open_readonly_wal;
-    if (!read_only) QV_TRY(create_dir_all(opts.storage_path));
+    if (!read_only) QV_TRY(create_dir_all(dir));
 
-    QV_ASSIGN_OR_RETURN(s->proc_lock_,
-                        ProcessFileLock::open(opts.storage_path, s->settings_.proc_lock_timeout_ms, read_only));
+    QV_ASSIGN_OR_RETURN(s->proc_lock_, ProcessFileLock::open(dir, s->settings_.proc_lock_timeout_ms, read_only));
     // Recovery below must not race another process's writes; the lock is held until the
     // handle is assembled.
     std::optional<ProcessGuard> open_guard;
@@ -128,22 +153,99 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
         if (!g.is_ok()) return map_proc_lock_err(g.error());
         open_guard.emplace(g.take_value());
     }
+    const auto os_error = [](const Error& e) { return Error::python(PyExc::OSError, e.message()); };
 
     std::optional<StorageGenerationSig> start_sig;
+    bool vacuum_active = false;
     if (!read_only) {
-        Status recovered = recover_pending_checkpoint(opts.storage_path);
-        if (!recovered.is_ok()) return Error::python(PyExc::OSError, recovered.error().message());
+        Status recovered = recover_pending_checkpoint(dir);
+        if (!recovered.is_ok()) return os_error(recovered.error());
+        auto vac = recover_interrupted_vacuum(dir);
+        if (!vac.is_ok()) return os_error(vac.error());
+        vacuum_active = vac.value();
         // The interrupted checkpoint is finished or dropped: peers may write again.
         Status cleared = s->proc_lock_->set_flag_byte(0);
-        if (!cleared.is_ok()) return Error::python(PyExc::OSError, cleared.error().message());
+        if (!cleared.is_ok()) return os_error(cleared.error());
     } else {
-        QV_TRY(refuse_while_publishing(opts.storage_path));
-        start_sig = storage_generation_sig(opts.storage_path);
+        QV_TRY(refuse_while_publishing(dir));
+        start_sig = storage_generation_sig(dir);
     }
-    QV_ASSIGN_OR_RETURN(std::optional<SnapshotData> checkpoint,
-                        load_checkpoint(opts.storage_path, start_sig ? &*start_sig : nullptr));
+    // The blobs the manifest covers are read while the snapshot decodes and the log replays.
+    std::optional<BlobDigestPrefetch> early_digests;
+    if (!read_only && !vacuum_active) early_digests.emplace(dir);
 
-    QV_ASSIGN_OR_RETURN(CoreIndex index, CoreIndex::open(opts.storage_path, read_only));
+    const bool allow_salvage = !read_only && env_bool(env::ALLOW_SNAPSHOT_SALVAGE, false);
+    bool salvaging = false;
+    std::optional<FileDigest> snapshot_digest;
+    std::optional<SnapshotData> checkpoint;
+    {
+        auto loaded = load_checkpoint(dir, snapshot_digest);
+        if (loaded.is_ok()) {
+            checkpoint = loaded.take_value();
+        } else {
+            const std::string why = loaded.error().message();
+            if (start_sig && publication_moved(dir, *start_sig)) {
+                return Error::python(PyExc::TransientStateError,
+                                     "Quelvarn: checkpoint/vacuum publication changed the store while its read-only "
+                                     "snapshot was loading (" + why + "). Retry.");
+            }
+            if (!allow_salvage) {
+                return Error::python(
+                    PyExc::OSError,
+                    "Quelvarn snapshot.bin exists but could not be read (" + why +
+                        "). Refusing to open: the WAL holds only the changes made SINCE this checkpoint, so "
+                        "rebuilding from it would silently drop every earlier commit. Restore snapshot.bin from a "
+                        "backup, or set QUELVARN_ALLOW_SNAPSHOT_SALVAGE=1 to open from the WAL alone and accept "
+                        "that loss.");
+            }
+            warn("Warning: Quelvarn snapshot.bin is corrupt or incompatible (" + why + "). " + kSalvageLoss);
+            Status removed = remove_snapshot_witness(dir);
+            if (!removed.is_ok()) return os_error(removed.error());
+            salvaging = true;
+        }
+    }
+
+    if (!read_only) {
+        const SnapshotData* sized_for = salvaging || vacuum_active ? nullptr : (checkpoint ? &*checkpoint : nullptr);
+        Status sane = sanitize_storage_files(dir, sized_for);
+        if (!sane.is_ok()) return os_error(sane.error());
+    }
+    if (checkpoint) {
+        auto clamped = clamp_snapshot_file_lengths(*checkpoint, dir);
+        if (!clamped.is_ok()) return os_error(clamped.error());
+        if (clamped.value()) {
+            warn("Warning: Quelvarn snapshot.bin referenced file lengths beyond the on-disk bytes after recovery. "
+                 "Clamping tracked lengths: " + *clamped.value() + ".");
+        }
+    }
+    if (!read_only && !salvaging && !vacuum_active && checkpoint) {
+        Status valid = validate_snapshot_against_storage(*checkpoint, dir);
+        if (!valid.is_ok()) {
+            const std::string why = valid.error().message();
+            if (!allow_salvage) {
+                return Error::python(
+                    PyExc::OSError,
+                    "Quelvarn snapshot.bin does not match the data files (" + why +
+                        "). Refusing to open: discarding the checkpoint would rebuild the store from the WAL suffix "
+                        "and drop every commit before it. Restore the data directory from a backup, or set "
+                        "QUELVARN_ALLOW_SNAPSHOT_SALVAGE=1 to open from the WAL alone and accept that loss.");
+            }
+            warn("Warning: Quelvarn snapshot.bin failed storage validation (" + why + "). " + kSalvageLoss);
+            Status sane = sanitize_storage_files(dir, nullptr);
+            if (!sane.is_ok()) return os_error(sane.error());
+            checkpoint.reset();
+            salvaging = true;
+        }
+    }
+    // A salvaging open rewrites the blobs from their start: what was read early is void.
+    KnownDigests known;
+    if (early_digests && !salvaging) {
+        known = unwritten_prefixes(early_digests->take(), checkpoint ? &*checkpoint : nullptr);
+    }
+    early_digests.reset();
+    if (snapshot_digest && !salvaging) known[kSnapshotFileName] = KnownDigest{snapshot_digest->len, *snapshot_digest};
+
+    QV_ASSIGN_OR_RETURN(CoreIndex index, CoreIndex::open(dir, read_only));
     s->core_ = std::make_shared<CoreCell>();
     s->core_->index = std::move(index);
     CoreIndex& core = s->core_->index;
@@ -160,13 +262,18 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
         }
     }
 
+    const std::optional<uint64_t> wal_len_at_open = [&]() -> std::optional<uint64_t> {
+        struct stat st;
+        if (::stat(path_join(dir, "wal.bin").c_str(), &st) != 0) return std::nullopt;
+        return static_cast<uint64_t>(st.st_size);
+    }();
     // Folding now and then keeps the writer's postings log (which is not compressed) from
     // holding a whole large store; with no reader yet, each fold extends the base in place.
-    auto replayed = replay_wal(opts.storage_path, core, !read_only, [&](CoreIndex& c) {
+    auto replayed = replay_wal(dir, core, !read_only, [&](CoreIndex& c) {
         if (c.delta.inserted() >= kBatchFoldDocs) fold_reset(c, s->publish_);
     });
-    if (!replayed.is_ok()) return Error::python(PyExc::OSError, replayed.error().message());
-    if (start_sig && publication_moved(opts.storage_path, *start_sig)) {
+    if (!replayed.is_ok()) return os_error(replayed.error());
+    if (start_sig && publication_moved(dir, *start_sig)) {
         // The snapshot read and the log replayed may belong to different checkpoints.
         return Error::python(PyExc::TransientStateError,
                              "Quelvarn: checkpoint/vacuum publication changed the store while this read-only handle "
@@ -185,8 +292,8 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
         }
     }
 
-    QV_ASSIGN_OR_RETURN(WalWriter writer, read_only ? open_readonly_wal_writer(opts.storage_path, s->settings_.wal_buffer_bytes)
-                                                    : open_wal_writer(opts.storage_path, s->settings_.wal_buffer_bytes));
+    QV_ASSIGN_OR_RETURN(WalWriter writer, read_only ? open_readonly_wal_writer(dir, s->settings_.wal_buffer_bytes)
+                                                    : open_wal_writer(dir, s->settings_.wal_buffer_bytes));
     s->wal_ = std::make_shared<WalCell>();
     s->wal_->writer = std::move(writer);
     if (!read_only) {
@@ -195,8 +302,6 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
         s->expected_log_end_ = end.value();
     }
     s->last_wal_sync_->last = std::chrono::steady_clock::now();
-
-    store_checkpoint_witness(s->witness_key(), checkpoint_witness(opts.storage_path));
 
     s->publish_.fold_balance = s->settings_.fold_balance;
     s->publish_.fold_min_delta = s->settings_.fold_min_delta;
@@ -207,7 +312,134 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
                                                             s->last_wal_sync_, s->poison_);
         register_wal_flush_target(s->flush_target_);
     }
+    if (!read_only) {
+        Status finished = finalize_vacuum_recovery_if_needed(dir);
+        if (!finished.is_ok()) return os_error(finished.error());
+    }
+    store_checkpoint_witness(s->witness_key(), checkpoint_witness(dir));
+
+    if (salvaging) {
+        // The manifest described the checkpoint this open just gave up.
+        remove_manifest(dir);
+        return s;
+    }
+    if (read_only || vacuum_active) return s;
+    QV_TRY(s->verify_at_open(wal_len_at_open && *wal_len_at_open != 0, known));
     return s;
+}
+
+Status Store::verify_at_open(bool scoped, const KnownDigests& known) {
+    const std::string& dir = storage_path_;
+    auto report = compute_integrity_report_scoped(dir, scoped, &known);
+    if (!report.is_ok()) {
+        warn("Quelvarn Warning: integrity verification could not run: " + report.error().message());
+        return Status::ok();
+    }
+    const IntegrityReport& r = report.value();
+    if (!r.verified || r.ok) {
+        // The blobs were just read whole: the next checkpoint reads only what is appended.
+        std::lock_guard<std::mutex> g(digest_cache_->mu);
+        for (const FileVerification& f : r.files) {
+            if (!f.ok || f.name == kSnapshotFileName || is_derived_offset_table(f.name)) continue;
+            struct stat st;
+            if (::stat(path_join(dir, f.name).c_str(), &st) != 0) continue;
+            digest_cache_->entries[f.name] =
+                DigestCache::Entry{static_cast<uint64_t>(st.st_ino), f.expected_len, f.actual_crc};
+        }
+        return Status::ok();
+    }
+    std::vector<std::string> failing;
+    for (const FileVerification& f : r.files) {
+        if (!f.ok) failing.push_back(f.name);
+    }
+    const auto all_of = [&](auto pred) {
+        return !r.manifest_damaged && !failing.empty() && std::all_of(failing.begin(), failing.end(), pred);
+    };
+    const bool only_tables = all_of([](const std::string& n) { return is_derived_offset_table(n); });
+    if (only_tables && env_bool(env::ALLOW_INTEGRITY_REPAIR, true)) {
+        Status rebuilt = [&]() -> Status {
+            std::unique_lock<std::shared_mutex> wl(core_->lock);
+            CoreIndex& c = core_->index;
+            QV_TRY(c.store.rebuild_offset_tables());
+            c.store.rebuild_ext_to_int(c.valid);
+            // No reader exists yet: the published base may be brought along in place.
+            const_cast<Base&>(*c.base).ext_to_int.assign(c.store.ext_to_int);
+            return Status::ok();
+        }();
+        if (rebuilt.is_ok()) {
+            Status persisted = persist_free();
+            if (!persisted.is_ok()) {
+                return Error::python(PyExc::OSError,
+                                     "Quelvarn: derived offset tables were rebuilt but re-persisting them failed: " +
+                                         persisted.error().message());
+            }
+            std::string names;
+            for (const std::string& n : failing) names += (names.empty() ? "" : ", ") + n;
+            warn("Quelvarn Warning: derived offset table(s) [" + names +
+                 "] did not match the integrity manifest (typically concurrent multi-process access — note that "
+                 "avoiding write LOSS across processes still requires thread_safe=True). They were rebuilt from the "
+                 "verified source blobs and the store opened normally.");
+            return Status::ok();
+        }
+        warn("Quelvarn Warning: could not repair derived offset tables (" + rebuilt.error().message() +
+             "); failing closed.");
+    }
+    std::string issues;
+    for (const std::string& e : r.errors) issues += (issues.empty() ? "" : "; ") + e;
+    const std::string count = std::to_string(r.errors.size());
+    if (r.manifest_damaged) {
+        return Error::python(
+            PyExc::OSError,
+            "Quelvarn: refusing to open — integrity.bin itself is damaged: " + issues +
+                ". The manifest is written atomically, so a crash never leaves it torn; something corrupted it. The "
+                "DATA may well be fine, but with the manifest unreadable nothing can confirm that, and treating it "
+                "as merely absent would silently turn off the corruption check for every other file. To open "
+                "anyway, DELETE integrity.bin — this accepts the store UNVERIFIED and the next persist() writes a "
+                "fresh manifest over whatever state it finds, so verify the data first if you can.");
+    }
+    if (all_of([](const std::string& n) { return n == kSnapshotFileName || is_derived_offset_table(n); })) {
+        return Error::python(
+            PyExc::OSError,
+            "Quelvarn: refusing to open — integrity.bin does not describe the files next to it (" + count +
+                " issue(s)): " + issues +
+                ". Every append-only source blob still matches its checksum and snapshot.bin decoded and agrees "
+                "with the data files, so this is most likely a checkpoint that was interrupted after the new "
+                "snapshot was published but before the manifest was rewritten (a window closed in 2.2.24), leaving "
+                "a manifest one generation behind. If this store was interrupted mid-persist, DELETE integrity.bin "
+                "and reopen: that drops only at-rest verification until the next persist() regenerates it, and "
+                "costs no data. If instead you have reason to suspect the storage, restore from a backup — and do "
+                "NOT set QUELVARN_ALLOW_SNAPSHOT_SALVAGE, which discards the checkpoint this store still has.");
+    }
+    return Error::python(PyExc::OSError,
+                         "Quelvarn FATAL: refusing to open — on-disk integrity verification FAILED (" + count +
+                             " issue(s)): " + issues +
+                             ". The committed source data does not match its checksums (hardware/storage "
+                             "corruption). Restore from a backup or replica.");
+}
+
+Result<IntegrityReport> Store::verify_integrity(bool flush) {
+    const auto report_error = [](const Error& e) { return Error::python(PyExc::OSError, e.message()); };
+    if (flush) {
+        QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+        Status st = persist_free();
+        if (!st.is_ok()) return as_write_error(st.error());
+        auto r = compute_integrity_report_scoped(storage_path_, /*scoped=*/false);
+        if (!r.is_ok()) return report_error(r.error());
+        return r;
+    }
+    QV_TRY(ensure_healthy());
+    // Held throughout, so no write of this handle appends between measuring the log and
+    // reading the files.
+    std::shared_lock<std::shared_mutex> rl(core_->lock);
+    bool scoped = false;
+    {
+        std::shared_lock<std::shared_mutex> wl(wal_->lock);
+        auto end = wal_->writer.logical_end();
+        scoped = end.is_ok() && end.value() != 0;
+    }
+    auto r = compute_integrity_report_scoped(storage_path_, scoped);
+    if (!r.is_ok()) return report_error(r.error());
+    return r;
 }
 
 Status Store::ensure_healthy() const { return poison_->ensure_healthy(); }

@@ -26,6 +26,7 @@
 #include "core/json/json_value.h"
 #include "core/mvcc/publish.h"
 #include "core/persist/checkpoint.h"
+#include "core/persist/integrity.h"
 #include "core/search/search.h"
 #include "core/store/proc_lock.h"
 #include "core/store/settings.h"
@@ -115,6 +116,11 @@ public:
     // The checkpoint itself; the caller holds the write guard.
     Status persist_free();
 
+    // The files against integrity.bin. With `flush`, checkpoints first (under the write guard)
+    // and checks every file; without, checks what the last checkpoint covered, leaving the
+    // offsets tables out while the log holds writes. Damage is reported, not raised.
+    Result<IntegrityReport> verify_integrity(bool flush);
+
     // (last fold cost us, publish cost since fold us, fold balance x 1000).
     std::array<uint64_t, 3> debug_fold_stats() const;
     // (documents inserted since the fold, ids deleted since the fold).
@@ -163,6 +169,10 @@ private:
     Status apply_in_memory(F&& change);
     // The checkpoint that a log past its threshold asks for, after a committed write.
     Status checkpoint_after_threshold();
+    // The at-rest check that ends a writable open: the files against integrity.bin (leaving
+    // the offsets tables out when the log is not empty), with the repair of offsets tables
+    // that are the only thing wrong. `known` holds digests the open read already.
+    Status verify_at_open(bool scoped, const KnownDigests& known);
     // Writes snapshot.bin.tmp from the index, folded first so that its base holds every posting.
     Status write_snapshot_tmp();
     // The index's identity in the process-wide checkpoint witness map.
