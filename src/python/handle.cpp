@@ -168,6 +168,13 @@ PyObject* handle_persist(PyObject* self, PyObject*) {
     return none_or_raise(without_gil([&] { return store.persist(); }));
 }
 
+PyObject* handle_refresh_readonly(PyObject* self, PyObject*) {
+    Store& store = store_of(self);
+    auto fresh = without_gil([&] { return store.refresh_readonly(); });
+    if (!fresh.is_ok()) return raise_error(fresh.error());
+    return PyBool_FromLong(fresh.value() ? 1 : 0);
+}
+
 PyObject* handle_verify_integrity(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"flush", nullptr};
     int flush = 0;
@@ -494,6 +501,12 @@ PyMethodDef handle_methods[] = {
                     "Checkpoint: write the index to snapshot.bin and empty the log, so that the next open "
                     "loads the snapshot instead of replaying every write. Crash-safe at every step; raises "
                     "OSError when it fails."),
+    QV_NOARG_METHOD("refresh_readonly", handle_refresh_readonly,
+                    "refresh_readonly($self)\n--\n\n"
+                    "Read-only handles: apply what a writer appended to the log since this handle opened or "
+                    "last refreshed, reading only the new bytes. True when the handle is current afterwards; "
+                    "False when a checkpoint or vacuum replaced the store's files meanwhile (open a new handle) "
+                    "and always on a writable handle. A damaged record in the new tail raises OSError."),
     QV_KW_METHOD("verify_integrity", handle_verify_integrity,
                  "verify_integrity($self, flush=False)\n--\n\n"
                  "fsck-style integrity check that detects at-rest corruption (bit-rot, partial writes): "

@@ -87,6 +87,13 @@ class Quelvarn:
     def delete(self, id: str) -> None:
         """Delete the live document with this id; an absent id is ignored."""
 
+    def refresh_readonly(self) -> bool:
+        """Read-only handles: apply what a writer appended to the log since this handle opened
+        or last refreshed, reading only the new bytes. True when the handle is current
+        afterwards; False when a checkpoint or vacuum replaced the store's files meanwhile
+        (open a new handle) and always on a writable handle. A damaged record in the new tail
+        raises OSError."""
+
     def verify_integrity(self, flush: bool = False) -> dict[str, Any]:
         """fsck-style integrity check that detects at-rest corruption (bit-rot, partial
         writes): snapshot.bin and the data files against the lengths and CRC-32s that

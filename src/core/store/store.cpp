@@ -169,6 +169,7 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
     } else {
         QV_TRY(refuse_while_publishing(dir));
         start_sig = storage_generation_sig(dir);
+        s->readonly_refresh_.emplace(ReadonlyRefreshState{.snapshot = checkpoint_witness(dir), .generation = *start_sig});
     }
     // The blobs the manifest covers are read while the snapshot decodes and the log replays.
     std::optional<BlobDigestPrefetch> early_digests;
@@ -269,10 +270,18 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
     }();
     // Folding now and then keeps the writer's postings log (which is not compressed) from
     // holding a whole large store; with no reader yet, each fold extends the base in place.
-    auto replayed = replay_wal(dir, core, !read_only, [&](CoreIndex& c) {
-        if (c.delta.inserted() >= kBatchFoldDocs) fold_reset(c, s->publish_);
-    });
-    if (!replayed.is_ok()) return os_error(replayed.error());
+    auto replayed = replay_wal(
+        dir, core, !read_only,
+        [&](CoreIndex& c) {
+            if (c.delta.inserted() >= kBatchFoldDocs) fold_reset(c, s->publish_);
+        },
+        0, start_sig ? &*start_sig : nullptr);
+    if (!replayed.is_ok()) {
+        if (is_wal_stale_view(replayed.error())) {
+            return Error::python(PyExc::TransientStateError, replayed.error().message());
+        }
+        return os_error(replayed.error());
+    }
     if (start_sig && publication_moved(dir, *start_sig)) {
         // The snapshot read and the log replayed may belong to different checkpoints.
         return Error::python(PyExc::TransientStateError,
@@ -291,6 +300,8 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
                                      cleared.error().message());
         }
     }
+
+    if (s->readonly_refresh_) s->readonly_refresh_->wal_offset = replayed.value();
 
     QV_ASSIGN_OR_RETURN(WalWriter writer, read_only ? open_readonly_wal_writer(dir, s->settings_.wal_buffer_bytes)
                                                     : open_wal_writer(dir, s->settings_.wal_buffer_bytes));
@@ -440,6 +451,31 @@ Result<IntegrityReport> Store::verify_integrity(bool flush) {
     auto r = compute_integrity_report_scoped(storage_path_, scoped);
     if (!r.is_ok()) return report_error(r.error());
     return r;
+}
+
+Result<bool> Store::refresh_readonly() {
+    std::lock_guard<std::mutex> g(refresh_mu_);
+    if (!readonly_refresh_) return false;
+    ReadonlyRefreshState& st = *readonly_refresh_;
+    // A replaced, removed, created or rewritten snapshot means the log was emptied since: this
+    // view cannot be brought forward, only replaced by a reopen.
+    if (!(checkpoint_witness(storage_path_) == st.snapshot)) return false;
+    std::unique_lock<std::shared_mutex> wl(core_->lock);
+    CoreIndex& core = core_->index;
+    auto replayed = replay_wal(
+        storage_path_, core, /*writable=*/false,
+        [&](CoreIndex& c) {
+            if (c.delta.inserted() >= kBatchFoldDocs) fold_reset(c, publish_);
+        },
+        st.wal_offset, &st.generation);
+    if (!replayed.is_ok()) {
+        if (is_wal_stale_view(replayed.error())) return false;
+        return Error::python(PyExc::OSError, replayed.error().message());
+    }
+    if (replayed.value() == st.wal_offset) return true;
+    republish(core, publish_);
+    st.wal_offset = replayed.value();
+    return true;
 }
 
 Status Store::ensure_healthy() const { return poison_->ensure_healthy(); }

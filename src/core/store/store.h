@@ -116,6 +116,11 @@ public:
     // The checkpoint itself; the caller holds the write guard.
     Status persist_free();
 
+    // Brings a read-only handle up to what a writer appended to the log since its open or
+    // last refresh. False when it cannot: a peer checkpointed or vacuumed (reopen), or the
+    // handle is writable. A damaged record in the new tail is an OSError.
+    Result<bool> refresh_readonly();
+
     // The files against integrity.bin. With `flush`, checkpoints first (under the write guard)
     // and checks every file; without, checks what the last checkpoint covered, leaving the
     // offsets tables out while the log holds writes. Damage is reported, not raised.
@@ -188,6 +193,15 @@ private:
     std::shared_ptr<WalFlushTarget> flush_target_;
     PublishState publish_;
     std::shared_ptr<DigestCache> digest_cache_ = std::make_shared<DigestCache>();
+    // What a read-only handle opened: the snapshot.bin it loaded, the generation, and how far
+    // into the log it has replayed. Refreshes run one at a time (`refresh_mu_`).
+    struct ReadonlyRefreshState {
+        CheckpointWitness snapshot;
+        StorageGenerationSig generation;
+        uint64_t wal_offset = 0;
+    };
+    std::mutex refresh_mu_;
+    std::optional<ReadonlyRefreshState> readonly_refresh_;
     // The log's logical end after this handle's last append (guarded by `wal_->lock`): a
     // different end at the next append means another handle wrote to the log.
     uint64_t expected_log_end_ = 0;

@@ -195,13 +195,41 @@ constexpr size_t kReplayBatch = 2048;
 constexpr uint64_t kReplayBatchBytes = uint64_t{8} << 20;
 }  // namespace
 
+bool is_wal_stale_view(const Error& e) {
+    return e.kind() == ErrorKind::Interrupted && e.message().find("during replay") != std::string::npos;
+}
+
+Status validate_replay_generation(const std::string& store_dir, const StorageGenerationSig& expected) {
+    const StorageGenerationSig now = storage_generation_sig(store_dir);
+    QV_ASSIGN_OR_RETURN(const bool vacuum_journal, path_exists(path_join(store_dir, "vacuum.journal")));
+    const bool publishing = !now.empty() && now.back().present;
+    if (now != expected || publishing || vacuum_journal) {
+        return Error::io(ErrorKind::Interrupted,
+                         "wal.bin changed checkpoint/vacuum generation during replay; retry with a fresh reader");
+    }
+    return Status::ok();
+}
+
 Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool writable,
-                            const std::function<void(CoreIndex&)>& after_entry) {
+                            const std::function<void(CoreIndex&)>& after_entry, uint64_t start,
+                            const StorageGenerationSig* expected) {
     const std::string path = path_join(store_dir, "wal.bin");
+    std::optional<StorageGenerationSig> taken;
+    if (!writable && expected == nullptr) expected = &taken.emplace(storage_generation_sig(store_dir));
+    const auto same_generation = [&]() -> Status {
+        return writable ? Status::ok() : validate_replay_generation(store_dir, *expected);
+    };
+    const auto shrank = [] {
+        return Error::io(ErrorKind::Interrupted, "wal.bin shrank during replay; reopen this reader");
+    };
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return uint64_t{0};
-        return Error::os(errno);
+        if (errno != ENOENT) return Error::os(errno);
+        QV_TRY(same_generation());
+        if (!writable && start != 0) {
+            return Error::io(ErrorKind::Interrupted, "wal.bin disappeared during replay; reopen this reader");
+        }
+        return start;
     }
     UniqueFd fd(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
     if (!fd.valid()) return Error::os(errno);
@@ -212,10 +240,16 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
         return Error::io(ErrorKind::InvalidData, "wal.bin exceeds sane limit: " + std::to_string(len) + " bytes > " +
                                                      std::to_string(limit) + " bytes");
     }
+    if (start != 0 && start >= len) {
+        if (writable) return start;
+        QV_TRY(same_generation());
+        if (len < start) return shrank();
+        return start;
+    }
     const bool allow_skip = env_bool(env::ALLOW_WAL_SKIP, false);
 
     WalStream stream(fd.get(), len);
-    uint64_t pos = 0;
+    uint64_t pos = start;
     std::optional<RecordFailure> failure;
     // Records are decoded some thousand ahead and then applied in order, their texts tokenized
     // ahead on a helper thread while the ones before are inserted.
@@ -324,10 +358,37 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
         pending.push_back(Decoded{std::move(*entry), pos});
         pending_bytes += next - pos;
         pos = next;
-        if (pending.size() == kReplayBatch || pending_bytes >= kReplayBatchBytes) QV_TRY(apply_pending());
+        // A read-only replay applies nothing before the generation is confirmed at the end.
+        if (writable && (pending.size() == kReplayBatch || pending_bytes >= kReplayBatchBytes)) {
+            QV_TRY(apply_pending());
+        }
     }
-    QV_TRY(apply_pending());
-    if (!failure) return pos;
+    // Read-only: the records collected belong to the generation the reader opened only if
+    // the log did not shrink (a checkpoint empties it) and nothing was published meanwhile.
+    const auto finish_read_only = [&]() -> Result<uint64_t> {
+        struct stat now;
+        if (::stat(path.c_str(), &now) == 0 && static_cast<uint64_t>(now.st_size) < len) {
+            return Error::io(ErrorKind::Interrupted, "wal.bin shrank from " + std::to_string(len) + " to " +
+                                                         std::to_string(now.st_size) +
+                                                         " bytes during replay: a peer checkpointed while this "
+                                                         "read-only view was being assembled");
+        }
+        QV_TRY(same_generation());
+        std::vector<Decoded> all = std::move(pending);
+        pending.clear();
+        for (size_t from = 0; from < all.size(); from += kReplayBatch) {
+            const size_t to = std::min(all.size(), from + kReplayBatch);
+            pending.assign(std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(from)),
+                           std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(to)));
+            QV_TRY(apply_pending());
+        }
+        return pos;
+    };
+    if (writable) QV_TRY(apply_pending());
+    if (!failure) {
+        if (!writable) return finish_read_only();
+        return pos;
+    }
 
     std::string message = failure->message;
     bool complete = !failure->possibly_torn;
@@ -336,7 +397,11 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
                    "interrupted append";
         complete = true;
     }
-    if (complete && !allow_skip) return Error::io(ErrorKind::InvalidData, corrupt_message(pos, message));
+    if (complete && !allow_skip) {
+        QV_TRY(same_generation());  // damage seen in another generation's log is no damage
+        return Error::io(ErrorKind::InvalidData, corrupt_message(pos, message));
+    }
+    if (!writable) return finish_read_only();
 
     if (pos < len && writable) {
         std::fprintf(stderr,

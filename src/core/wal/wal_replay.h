@@ -10,16 +10,33 @@
 #include <string>
 
 #include "core/index/core_index.h"
+#include "core/persist/checkpoint.h"
 #include "core/util/error.h"
 #include "core/wal/wal_record.h"
 
 namespace quelvarn {
 
-// Replays wal.bin of `store_dir` from byte 0 into `core` when a store is opened. A writable
-// open truncates a torn tail; a read-only one never touches the file. Returns the offset up
-// to which the log was consumed. `after_entry`, when given, runs after each applied record.
+// Replays wal.bin of `store_dir` from byte `start` into `core`. Returns the offset up to which
+// the log was consumed. `after_entry`, when given, runs after each applied record.
+//
+// A writable replay (at open, under the write lock) applies records as it reads them and
+// truncates a torn tail. A read-only one runs while a peer may append, checkpoint or vacuum:
+// it never touches the file, reads up to the length measured at its start (a record still
+// being written looks torn and is simply not consumed yet), collects the records, and applies
+// them only once the store is known to be still the generation `expected` describes (taken
+// now when null). A peer's publication fails it with an Interrupted error whose text contains
+// "during replay" (see is_wal_stale_view), before anything is applied.
 Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool writable,
-                            const std::function<void(CoreIndex&)>& after_entry = nullptr);
+                            const std::function<void(CoreIndex&)>& after_entry = nullptr, uint64_t start = 0,
+                            const StorageGenerationSig* expected = nullptr);
+
+// Whether a replay failed because a peer moved the store to another generation meanwhile:
+// the reader must reopen, nothing is wrong with the files.
+bool is_wal_stale_view(const Error& e);
+
+// Fails (Interrupted) when the store is not the generation `expected` describes any more, or
+// a checkpoint or vacuum is publishing.
+Status validate_replay_generation(const std::string& store_dir, const StorageGenerationSig& expected);
 
 // Applies one logged change; `offset` is where its record starts (for messages).
 Status apply_wal_entry(CoreIndex& core, const WalEntry& entry, uint64_t offset, bool allow_skip,
