@@ -35,6 +35,8 @@ inline constexpr const char* kPendingTmpName = "checkpoint.pending.tmp";
 inline constexpr const char* kWitnessName = "snapshot.witness";
 inline constexpr const char* kStoreIdName = "store.id";
 inline constexpr const char* kManifestName = "integrity.bin";
+// Present while a vacuum commits; read-only handles must not open or refresh across it.
+inline constexpr const char* kVacuumJournalName = "vacuum.journal";
 
 using StoreId = std::array<uint8_t, 16>;
 

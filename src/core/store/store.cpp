@@ -75,6 +75,14 @@ Status refuse_while_publishing(const std::string& dir) {
                              "Quelvarn: a checkpoint is publishing; retry the read-only open after publication or "
                              "writer recovery.");
     }
+    auto vacuuming = path_exists(path_join(dir, kVacuumJournalName));
+    if (!vacuuming.is_ok()) return Error::python(PyExc::OSError, vacuuming.error().message());
+    if (vacuuming.value()) {
+        // The run of blanks is part of the fixed text that callers match.
+        return Error::python(PyExc::TransientStateError,
+                             "Quelvarn: a vacuum is committing on this store; a read-only handle cannot" +
+                                 std::string(18, ' ') + "open a coherent view right now. Retry.");
+    }
     return Status::ok();
 }
 

@@ -201,7 +201,7 @@ bool is_wal_stale_view(const Error& e) {
 
 Status validate_replay_generation(const std::string& store_dir, const StorageGenerationSig& expected) {
     const StorageGenerationSig now = storage_generation_sig(store_dir);
-    QV_ASSIGN_OR_RETURN(const bool vacuum_journal, path_exists(path_join(store_dir, "vacuum.journal")));
+    QV_ASSIGN_OR_RETURN(const bool vacuum_journal, path_exists(path_join(store_dir, kVacuumJournalName)));
     const bool publishing = !now.empty() && now.back().present;
     if (now != expected || publishing || vacuum_journal) {
         return Error::io(ErrorKind::Interrupted,
