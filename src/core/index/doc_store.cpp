@@ -399,6 +399,36 @@ void DocStore::write_slot(DataFile offsets, uint32_t id, uint64_t value) {
     std::memcpy(maps_[offsets].data() + static_cast<uint64_t>(id) * 8, &value, 8);
 }
 
+Result<std::vector<uint32_t>> DocStore::forget_cut_records(DataFile blob) {
+    const DataFile offsets = blob == kIds ? kIdsOffsets : blob == kTitles ? kTitlesOffsets : kMetaOffsets;
+    uint64_t& end = blob == kIds ? ids_end : blob == kTitles ? titles_end : meta_end;
+    std::vector<uint32_t> lost;
+    if (read_only) return lost;
+    const uint64_t n = doc_offsets.size();
+    const Mapping& om = maps_[offsets];
+    for (uint64_t id = 0; id < n && id * 8 + 8 <= om.size(); ++id) {
+        const uint64_t off = load_u64(om.data() + id * 8);
+        const Mapping& bm = maps_[blob];
+        bool whole = off < end && end - off >= 4 && off + 4 <= bm.size();
+        if (whole) whole = end - off - 4 >= load_u32(bm.data() + off);
+        if (!whole) lost.push_back(static_cast<uint32_t>(id));
+    }
+    if (lost.empty()) return lost;
+    QV_TRY(ensure_capacity(n));
+    const auto grow = [&]() -> Status {
+        const uint64_t need = uint64_t{4} * lost.size();
+        return blob == kIds ? ensure_ids_capacity(need) : blob == kTitles ? ensure_titles_capacity(need)
+                                                                          : ensure_meta_capacity(need);
+    };
+    QV_TRY(grow());
+    for (uint32_t id : lost) {
+        write_record(blob, end, std::string_view());
+        write_slot(offsets, id, end);
+        end += 4;
+    }
+    return lost;
+}
+
 Result<uint32_t> DocStore::append_document(std::string_view external_id, std::string_view content,
                                            std::string_view title, std::string_view metadata) {
     if (doc_offsets.size() >= UINT32_MAX) {

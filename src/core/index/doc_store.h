@@ -171,6 +171,12 @@ public:
     // reads. Writable stores only, while no other process can be writing.
     Status clear_past_ends();
 
+    // For a side blob found shorter than the snapshot said (its tracked end already lowered to
+    // the file's length): each document whose record did not survive whole gets an empty
+    // record of its own past that end, so that it reads as having none and no slot points into
+    // the space later appends take. Writable stores only. Returns the ids that lost a record.
+    Result<std::vector<uint32_t>> forget_cut_records(DataFile blob);
+
     // Writes every mapping back (msync) and fdatasyncs the seven files: a checkpoint's
     // snapshot may only be published over data that is on disk.
     Status sync_all() const;

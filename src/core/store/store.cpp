@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "core/filter/filter.h"
 #include "core/filter/filter_eval.h"
 #include "core/persist/checkpoint.h"
@@ -219,13 +221,20 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
         Status sane = sanitize_storage_files(dir, sized_for);
         if (!sane.is_ok()) return os_error(sane.error());
     }
+    // The side blobs a clamp cut short: their lost records are taken care of once mapped.
+    std::vector<DataFile> cut_blobs;
     if (checkpoint) {
+        const uint64_t ids_end = checkpoint->ids_end, titles_end = checkpoint->titles_end;
+        const uint64_t meta_end = checkpoint->meta_end;
         auto clamped = clamp_snapshot_file_lengths(*checkpoint, dir);
         if (!clamped.is_ok()) return os_error(clamped.error());
         if (clamped.value()) {
             warn("Warning: Quelvarn snapshot.bin referenced file lengths beyond the on-disk bytes after recovery. "
                  "Clamping tracked lengths: " + *clamped.value() + ".");
         }
+        if (checkpoint->ids_end != ids_end) cut_blobs.push_back(kIds);
+        if (checkpoint->titles_end != titles_end) cut_blobs.push_back(kTitles);
+        if (checkpoint->meta_end != meta_end) cut_blobs.push_back(kMetadata);
     }
     if (!read_only && !salvaging && !vacuum_active && checkpoint) {
         Status valid = validate_snapshot_against_storage(*checkpoint, dir);
@@ -240,6 +249,8 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
                         "QUELVARN_ALLOW_SNAPSHOT_SALVAGE=1 to open from the WAL alone and accept that loss.");
             }
             warn("Warning: Quelvarn snapshot.bin failed storage validation (" + why + "). " + kSalvageLoss);
+            Status removed = remove_snapshot_witness(dir);
+            if (!removed.is_ok()) return os_error(removed.error());
             Status sane = sanitize_storage_files(dir, nullptr);
             if (!sane.is_ok()) return os_error(sane.error());
             checkpoint.reset();
@@ -268,6 +279,19 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
                     "). Refusing to open: discarding the checkpoint would rebuild the store from the WAL suffix and "
                     "drop every commit before it. Restore the data directory from a backup, or set "
                     "QUELVARN_ALLOW_SNAPSHOT_SALVAGE=1 to open from the WAL alone and accept that loss.");
+        }
+        if (!read_only) {
+            // Appends resume at the lowered end, where the lost records' slots still point:
+            // left alone, those documents would read the next writes' fields as their own.
+            for (DataFile blob : cut_blobs) {
+                auto lost = core.store.forget_cut_records(blob);
+                if (!lost.is_ok()) return os_error(lost.error());
+                if (blob != kIds || lost.value().empty()) continue;
+                // Their ids are gone: they can no longer be found by id, and the id may be added anew.
+                const absl::flat_hash_set<uint32_t> gone(lost.value().begin(), lost.value().end());
+                absl::erase_if(core.store.ext_to_int, [&](const auto& kv) { return gone.contains(kv.second); });
+                const_cast<Base&>(*core.base).ext_to_int.assign(core.store.ext_to_int);
+            }
         }
     }
 
@@ -338,8 +362,18 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
     store_checkpoint_witness(s->witness_key(), checkpoint_witness(dir));
 
     if (salvaging) {
-        // The manifest described the checkpoint this open just gave up.
+        // The manifest described the checkpoint this open just gave up. So does snapshot.bin,
+        // which must never be loaded again over the data files this open rewrote from the
+        // log: the rebuilt state becomes the checkpoint at once, and the next open is a plain one.
         remove_manifest(dir);
+        Status persisted = s->persist_free();
+        if (!persisted.is_ok()) {
+            return Error::python(PyExc::OSError,
+                                 "Quelvarn: the store was rebuilt from wal.bin, but checkpointing the rebuilt state "
+                                 "failed (" + persisted.error().message() +
+                                     "); it stays unopenable without QUELVARN_ALLOW_SNAPSHOT_SALVAGE, and the next "
+                                     "open with it set rebuilds it again.");
+        }
         return s;
     }
     if (read_only || vacuum_active) return s;
