@@ -168,6 +168,13 @@ PyObject* handle_persist(PyObject* self, PyObject*) {
     return none_or_raise(without_gil([&] { return store.persist(); }));
 }
 
+PyObject* handle_vacuum(PyObject* self, PyObject*) {
+    Store& store = store_of(self);
+    auto done = without_gil([&] { return store.vacuum(); });
+    if (!done.is_ok()) return raise_error(done.error());
+    return PyBool_FromLong(done.value() ? 1 : 0);
+}
+
 PyObject* handle_refresh_readonly(PyObject* self, PyObject*) {
     Store& store = store_of(self);
     auto fresh = without_gil([&] { return store.refresh_readonly(); });
@@ -501,6 +508,16 @@ PyMethodDef handle_methods[] = {
                     "Checkpoint: write the index to snapshot.bin and empty the log, so that the next open "
                     "loads the snapshot instead of replaying every write. Crash-safe at every step; raises "
                     "OSError when it fails."),
+    QV_NOARG_METHOD("vacuum", handle_vacuum,
+                    "vacuum($self)\n--\n\n"
+                    "Compact the store: drop the records of deleted documents, renumber the live ones densely "
+                    "and checkpoint the result. Returns True when it actually compacted and False when it did "
+                    "nothing, either because nothing was deleted or because it deferred while a read transaction "
+                    "is open (vacuum renumbers ids, so it cannot run under a pinned snapshot). The compaction runs "
+                    "while searches keep answering; only the commit (the file swap and the install of the "
+                    "renumbered index) holds them back. A crash at any point leaves the old store or the "
+                    "compacted one. OSError for a failure before the commit; RecoveryRequiredError (reopen the "
+                    "store) for one after it."),
     QV_NOARG_METHOD("refresh_readonly", handle_refresh_readonly,
                     "refresh_readonly($self)\n--\n\n"
                     "Read-only handles: apply what a writer appended to the log since this handle opened or "

@@ -87,6 +87,15 @@ class Quelvarn:
     def delete(self, id: str) -> None:
         """Delete the live document with this id; an absent id is ignored."""
 
+    def vacuum(self) -> bool:
+        """Compact the store: drop the records of deleted documents, renumber the live ones
+        densely and checkpoint the result. True when it actually compacted; False when it did
+        nothing, either because nothing was deleted or because it deferred while a read
+        transaction is open (vacuum renumbers ids, so it cannot run under a pinned snapshot).
+        Searches keep answering during the compaction. A crash at any point leaves the old
+        store or the compacted one. OSError for a failure before the commit;
+        RecoveryRequiredError (reopen the store) for one after it."""
+
     def refresh_readonly(self) -> bool:
         """Read-only handles: apply what a writer appended to the log since this handle opened
         or last refreshed, reading only the new bytes. True when the handle is current

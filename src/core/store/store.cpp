@@ -118,12 +118,6 @@ void warn(const std::string& text) {
     std::fflush(stderr);
 }
 
-// Recovery of a vacuum interrupted by a crash joins the open here (before the snapshot is
-// read) and at the end of the open; this build never starts a vacuum, so there is no journal
-// to act on. Returns whether a vacuum is still committing.
-Result<bool> recover_interrupted_vacuum(const std::string&) { return false; }
-Status finalize_vacuum_recovery_if_needed(const std::string&) { return Status::ok(); }
-
 // The tracked end each append-only blob starts from after the snapshot is installed: this
 // open writes nothing below it (replay appends past it, clearing and preallocation too).
 KnownDigests unwritten_prefixes(KnownDigests early, const SnapshotData* snap) {
@@ -356,7 +350,7 @@ Result<std::shared_ptr<Store>> Store::open(const OpenOptions& opts) {
         register_wal_flush_target(s->flush_target_);
     }
     if (!read_only) {
-        Status finished = finalize_vacuum_recovery_if_needed(dir);
+        Status finished = s->finalize_vacuum_recovery_if_needed();
         if (!finished.is_ok()) return os_error(finished.error());
     }
     store_checkpoint_witness(s->witness_key(), checkpoint_witness(dir));
@@ -592,19 +586,6 @@ std::vector<WalEntryRef> Store::add_records(const std::vector<DocInput>& docs, c
     return records;
 }
 
-template <class F>
-Status Store::apply_in_memory(F&& change) {
-    try {
-        return change();
-    } catch (const std::exception& e) {
-        // The index may be half changed; nothing written through it can be trusted now.
-        std::string text = std::string("Quelvarn: updating the in-memory index failed (") + e.what() +
-                           "); reopen the store";
-        poison(text);
-        return Error::io(ErrorKind::Other, std::move(text));
-    }
-}
-
 Status Store::check_no_foreign_writes() {
     if (core_->index.store.metadata_tail_untouched()) return Status::ok();
     return refuse_foreign_writes();
@@ -667,6 +648,13 @@ Status Store::write_snapshot_tmp() {
     return write_snapshot_file(v, path_join(storage_path_, kSnapshotTmpName), /*sync=*/false);
 }
 
+std::vector<CoveredFile> covered_files(const DocStore& ds) {
+    const uint64_t slots = ds.offset_slots * 8;
+    return {{"docs.bin", ds.docs_end},     {"ids.bin", ds.ids_end},       {"ids_offsets.bin", slots},
+            {"titles.bin", ds.titles_end}, {"titles_offsets.bin", slots}, {"metadata.bin", ds.meta_end},
+            {"meta_offsets.bin", slots}};
+}
+
 Status Store::persist_free() {
     const std::string& dir = storage_path_;
     QV_TRY(ensure_not_stale_for_checkpoint(witness_key(), dir));
@@ -687,22 +675,18 @@ Status Store::persist_free() {
         std::shared_lock<std::shared_mutex> rl(core_->lock);
         const DocStore& ds = core_->index.store;
         QV_TRY(ds.sync_all());
-        const uint64_t slots = ds.offset_slots * 8;
-        covered = {{"docs.bin", ds.docs_end},     {"ids.bin", ds.ids_end},       {"ids_offsets.bin", slots},
-                   {"titles.bin", ds.titles_end}, {"titles_offsets.bin", slots}, {"metadata.bin", ds.meta_end},
-                   {"meta_offsets.bin", slots}};
+        covered = covered_files(ds);
     }
     remove_manifest(dir);
     QV_TRY(maybe_persist_fail("manifest-removed"));
     QV_TRY(write_snapshot_tmp());
     // The manifest's digests (the data files' live regions and the new snapshot) are computed
     // on another thread while this one waits for the snapshot to reach the disk.
-    static const std::vector<bool> append_only = {true, true, false, true, false, true, false};
     const std::string tmp_path = path_join(dir, kSnapshotTmpName);
     Result<ManifestPayload> digests = Error::io(ErrorKind::Other, "manifest digests were not computed");
     const auto compute = [&] {
         try {
-            digests = compute_manifest_payload(dir, covered, append_only, *digest_cache_, tmp_path);
+            digests = compute_manifest_payload(dir, covered, kCoveredAppendOnly, *digest_cache_, tmp_path);
         } catch (const std::exception& e) {
             // Out of memory on this thread must fail the checkpoint, not end the process.
             digests = Error::io(ErrorKind::Other, std::string("computing the manifest digests failed (") + e.what() + ")");

@@ -27,6 +27,7 @@
 #include "core/mvcc/publish.h"
 #include "core/persist/checkpoint.h"
 #include "core/persist/integrity.h"
+#include "core/vacuum/journal.h"
 #include "core/search/search.h"
 #include "core/store/proc_lock.h"
 #include "core/store/settings.h"
@@ -126,6 +127,16 @@ public:
     // offsets tables out while the log holds writes. Damage is reported, not raised.
     Result<IntegrityReport> verify_integrity(bool flush);
 
+    // --- vacuum --------------------------------------------------------------------------
+    // Compacts the store: drops deleted documents' records, renumbers the live ones densely
+    // and publishes the result as a new checkpoint. False when there was nothing to do, or a
+    // read transaction holds old ids (at the start, or still after the drain limit at the
+    // commit). A failure from the commit point on poisons the handle (RecoveryRequiredError).
+    Result<bool> vacuum();
+    // At open, after the index is published: completes the commit of a vacuum whose journal
+    // an interrupted run left behind.
+    Status finalize_vacuum_recovery_if_needed();
+
     // (last fold cost us, publish cost since fold us, fold balance x 1000).
     std::array<uint64_t, 3> debug_fold_stats() const;
     // (documents inserted since the fold, ids deleted since the fold).
@@ -174,6 +185,10 @@ private:
     Status apply_in_memory(F&& change);
     // The checkpoint that a log past its threshold asks for, after a committed write.
     Status checkpoint_after_threshold();
+    Result<bool> vacuum_body();
+    // The persistence tail of a vacuum commit: snapshot, log reset, manifest, witness, and the
+    // journal, intent and temporaries removed.
+    Status finalize_vacuum_commit(VacuumJournal& j);
     // The at-rest check that ends a writable open: the files against integrity.bin (leaving
     // the offsets tables out when the log is not empty), with the repair of offsets tables
     // that are the only thing wrong. `known` holds digests the open read already.
@@ -206,6 +221,30 @@ private:
     // different end at the next append means another handle wrote to the log.
     uint64_t expected_log_end_ = 0;
 };
+
+template <class F>
+Status Store::apply_in_memory(F&& change) {
+    try {
+        return change();
+    } catch (const std::exception& e) {
+        // The index may be half changed; nothing written through it can be trusted now.
+        std::string text = std::string("Quelvarn: updating the in-memory index failed (") + e.what() +
+                           "); reopen the store";
+        poison(text);
+        return Error::io(ErrorKind::Other, std::move(text));
+    }
+}
+
+// What a manifest covers of the data files: the four blobs up to their tracked ends and the
+// three offsets tables whole, in manifest order; `kCoveredAppendOnly` marks the blobs.
+std::vector<CoveredFile> covered_files(const DocStore& ds);
+inline const std::vector<bool> kCoveredAppendOnly = {true, true, false, true, false, true, false};
+
+// At a writable open, before the snapshot is read: rolls an interrupted vacuum back (its
+// journal never passed Preparing) or forward (from the commit point on). Refuses, leaving
+// every file as it is, when an intent marker has no readable journal. Returns whether a
+// vacuum is still committing (its commit is completed at the end of the open).
+Result<bool> recover_interrupted_vacuum(const std::string& dir);
 
 // mkdir -p: creates every missing component; an existing non-directory is an error.
 Status create_dir_all(const std::string& path);

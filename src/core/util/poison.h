@@ -18,6 +18,12 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         if (!reason_) reason_ = std::move(reason);
     }
+    // The reason that explains the handle's state now, in place of any earlier one (a vacuum
+    // that failed after its commit point says what a reopen does).
+    void poison_replacing(std::string reason) {
+        std::lock_guard<std::mutex> g(mu_);
+        reason_ = std::move(reason);
+    }
     std::optional<std::string> reason() const {
         std::lock_guard<std::mutex> g(mu_);
         return reason_;
