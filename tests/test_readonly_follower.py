@@ -44,6 +44,13 @@ def test_refresh_follows_adds_and_deletes_and_goes_stale_at_a_checkpoint(store_d
 
     w.persist()
     add(w, "c", "gamma words")
+    # A vacuum replaces every data file as well; the follower learns it the same way.
+    r2 = follower(store_dir)
+    w.delete("c")
+    assert w.vacuum() is True
+    assert r2.refresh_readonly() is False
+    assert live_ids(follower(store_dir)) == ["b"]
+    add(w, "c", "gamma words")
     # The log was emptied and snapshot.bin replaced: this view cannot be brought forward.
     assert r.refresh_readonly() is False
     assert r.refresh_readonly() is False
@@ -135,7 +142,10 @@ WRITER = textwrap.dedent("""
         ack("open")
         for i in range(400):
             roll = rnd.random()
-            if roll < 0.08:
+            if roll < 0.04:
+                w.vacuum()
+                ack("vacuum")
+            elif roll < 0.08:
                 w.persist()
                 ack("persist")
             elif roll < 0.3 and live:
