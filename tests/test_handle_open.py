@@ -2,6 +2,7 @@
 import gc
 import os
 import resource
+import threading
 import time
 import weakref
 
@@ -177,3 +178,55 @@ def test_large_data_files_are_read_and_locked_in_memory_for_as_long_as_the_store
     del h
     gc.collect()
     assert wait_for(lambda: locked_kib() == before), locked_kib()
+
+
+def _store_files_open_here(path):
+    """Descriptors and mappings of this process that point into the store directory."""
+    real = os.path.realpath(path)
+    fds = [os.readlink(f"/proc/self/fd/{fd}") for fd in os.listdir("/proc/self/fd")
+           if os.path.exists(f"/proc/self/fd/{fd}")]
+    with open("/proc/self/maps") as f:
+        maps = [line.split()[-1] for line in f if real in line]
+    return [x for x in fds if x.startswith(real)] + maps
+
+
+def test_close_releases_everything_and_later_calls_say_the_handle_is_closed(store_dir):
+    with quelvarn.Quelvarn(store_dir, wal_sync_interval_ms=1000) as s:
+        assert repr(s) == f"<quelvarn.Quelvarn {store_dir!r}>"
+        s.add("a", "alpha")  # synced at close, not by the interval
+        assert _store_files_open_here(store_dir)
+    assert _store_files_open_here(store_dir) == []
+    assert repr(s) == "<quelvarn.Quelvarn (closed)>"
+    for call in (lambda: s.count(), lambda: s.add("b", "beta"), lambda: s.search("alpha"), lambda: s.persist()):
+        with pytest.raises(ValueError, match="handle is closed"):
+            call()
+    s.close()  # idempotent
+    with pytest.raises(ValueError, match="handle is closed"):
+        s.__enter__()
+    # The same process reopens it, and the write was logged before the close returned.
+    r = quelvarn.Quelvarn(store_dir, open_readonly_wal=True)
+    assert r.count() == 1 and "read-only" in repr(r)
+    assert quelvarn.__version__ and quelvarn.Quelvarn.__doc__.startswith("A full-text search store")
+
+
+def test_close_while_another_thread_searches_waits_for_that_call(store_dir):
+    s = quelvarn.Quelvarn(store_dir)
+    s.add_batch([f"d{i}" for i in range(3000)], [f"alpha word{i % 50} " * 20 for i in range(3000)])
+    results, errors = [], []
+
+    def search_until_closed():
+        while True:
+            try:
+                results.append(len(s.search_bm25("alpha word3", limit=50)))
+            except ValueError as e:
+                errors.append(str(e))
+                return
+
+    t = threading.Thread(target=search_until_closed)
+    t.start()
+    while not results:
+        time.sleep(0.001)
+    s.close()
+    t.join()
+    assert set(results) == {50} and errors and "closed" in errors[0]
+    assert _store_files_open_here(store_dir) == []

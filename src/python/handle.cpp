@@ -94,6 +94,88 @@ PyMemberDef handle_members[] = {
 
 Store& store_of(PyObject* self) { return *reinterpret_cast<HandleObject*>(self)->store; }
 
+// Syncs the log and lets go of the store's files, locks and memory, without the interpreter
+// lock: the last holder of a closed handle's store does this.
+void release_store(std::shared_ptr<Store> store) {
+    AllowThreads nogil;
+    try {
+        store->on_handle_drop();
+    } catch (...) {
+        // Reported by the drop itself where it can; nothing may unwind into the interpreter.
+    }
+    store.reset();
+}
+
+// Methods of an open handle. The call holds its own reference to the store, so that a
+// close() from another thread meanwhile cannot free it under the call; the store is then
+// released when the last such call returns.
+template <auto Fn, class... Args>
+PyObject* open_guarded(PyObject* self, Args... args) noexcept {
+    auto* h = reinterpret_cast<HandleObject*>(self);
+    if (!h->store) {
+        PyErr_SetString(PyExc_ValueError, "this Quelvarn handle is closed; open the store again to use it");
+        return nullptr;
+    }
+    std::shared_ptr<Store> keep = h->store;
+    PyObject* out = guarded<Fn, PyObject*, Args...>(self, args...);
+    if (!h->store && keep.use_count() == 1) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        release_store(std::move(keep));
+        PyErr_Restore(type, value, tb);
+    }
+    return out;
+}
+
+#define QV_HANDLE_KW_METHOD(name, fn, doc)                                                                     \
+    {name,                                                                                                      \
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&open_guarded<fn, PyObject*, PyObject*>)), \
+     METH_VARARGS | METH_KEYWORDS, doc}
+#define QV_HANDLE_NOARG_METHOD(name, fn, doc) \
+    {name, reinterpret_cast<PyCFunction>(&open_guarded<fn, PyObject*>), METH_NOARGS, doc}
+
+PyObject* handle_close(PyObject* self, PyObject*) {
+    auto* h = reinterpret_cast<HandleObject*>(self);
+    std::shared_ptr<Store> store = std::move(h->store);
+    h->store.reset();
+    // A call still running on another thread keeps the store; it is released when that ends.
+    if (store && store.use_count() == 1) release_store(std::move(store));
+    Py_RETURN_NONE;
+}
+
+PyObject* handle_enter(PyObject* self, PyObject*) {
+    if (!reinterpret_cast<HandleObject*>(self)->store) {
+        PyErr_SetString(PyExc_ValueError, "this Quelvarn handle is closed; open the store again to use it");
+        return nullptr;
+    }
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* handle_exit(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"_exc_type", "_exc_value", "_traceback", nullptr};
+    PyObject *a = nullptr, *b = nullptr, *c = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOO:__exit__", const_cast<char**>(kwlist), &a, &b, &c)) {
+        return nullptr;
+    }
+    PyObject* closed = handle_close(self, nullptr);
+    if (closed == nullptr) return nullptr;
+    Py_DECREF(closed);
+    Py_RETURN_FALSE;
+}
+
+PyObject* handle_repr(PyObject* self) {
+    auto* h = reinterpret_cast<HandleObject*>(self);
+    if (!h->store) return PyUnicode_FromString("<quelvarn.Quelvarn (closed)>");
+    const std::string& path = h->store->storage_path();
+    PyObject* p = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (p == nullptr) return nullptr;
+    PyObject* out = PyUnicode_FromFormat("<quelvarn.Quelvarn %R%s>", p,
+                                         h->store->settings().open_readonly_wal ? " read-only" : "");
+    Py_DECREF(p);
+    return out;
+}
+
 PyObject* none_or_raise(const Status& st) {
     if (!st.is_ok()) return raise_error(st.error());
     Py_RETURN_NONE;
@@ -491,24 +573,30 @@ PyObject* handle_debug_delta_stats(PyObject* self, PyObject*) {
 }
 
 PyMethodDef handle_methods[] = {
-    QV_KW_METHOD("add", handle_add,
+    QV_NOARG_METHOD("close", handle_close,
+                    "close($self)\n--\n\n"
+                    "Sync the log and release the store's files, locks and memory. Idempotent; any later call "
+                    "on this handle raises ValueError. A call still running on another thread finishes first."),
+    QV_NOARG_METHOD("__enter__", handle_enter, "__enter__($self)\n--\n\n"),
+    QV_KW_METHOD("__exit__", handle_exit, "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
+    QV_HANDLE_KW_METHOD("add", handle_add,
                  "add($self, id, content, title=None, metadata=None, skip_index=None)\n--\n\n"
                  "Add one document. metadata is a JSON object text (stored as \"{}\" when omitted); "
                  "skip_index names metadata keys that are stored but not indexed. Adding an id that is "
                  "already live changes nothing. The write is logged before it is acknowledged."),
-    QV_KW_METHOD("add_batch", handle_add_batch,
+    QV_HANDLE_KW_METHOD("add_batch", handle_add_batch,
                  "add_batch($self, ids, contents, titles=None, metadatas=None, skip_index=None)\n--\n\n"
                  "Add many documents with one log sync. ids and contents must have the same length; "
                  "missing titles/metadatas items count as None/\"{}\". Ids already live, or repeated in "
                  "the batch (the first wins), are skipped. A validation failure writes nothing."),
-    QV_KW_METHOD("delete", handle_delete,
+    QV_HANDLE_KW_METHOD("delete", handle_delete,
                  "delete($self, id)\n--\n\nDelete the live document with this id; an absent id is ignored."),
-    QV_NOARG_METHOD("persist", handle_persist,
+    QV_HANDLE_NOARG_METHOD("persist", handle_persist,
                     "persist($self)\n--\n\n"
                     "Checkpoint: write the index to snapshot.bin and empty the log, so that the next open "
                     "loads the snapshot instead of replaying every write. Crash-safe at every step; raises "
                     "OSError when it fails."),
-    QV_NOARG_METHOD("vacuum", handle_vacuum,
+    QV_HANDLE_NOARG_METHOD("vacuum", handle_vacuum,
                     "vacuum($self)\n--\n\n"
                     "Compact the store: drop the records of deleted documents, renumber the live ones densely "
                     "and checkpoint the result. Returns True when it actually compacted and False when it did "
@@ -518,51 +606,51 @@ PyMethodDef handle_methods[] = {
                     "renumbered index) holds them back. A crash at any point leaves the old store or the "
                     "compacted one. OSError for a failure before the commit; RecoveryRequiredError (reopen the "
                     "store) for one after it."),
-    QV_NOARG_METHOD("refresh_readonly", handle_refresh_readonly,
+    QV_HANDLE_NOARG_METHOD("refresh_readonly", handle_refresh_readonly,
                     "refresh_readonly($self)\n--\n\n"
                     "Read-only handles: apply what a writer appended to the log since this handle opened or "
                     "last refreshed, reading only the new bytes. True when the handle is current afterwards; "
                     "False when a checkpoint or vacuum replaced the store's files meanwhile (open a new handle) "
                     "and always on a writable handle. A damaged record in the new tail raises OSError."),
-    QV_KW_METHOD("verify_integrity", handle_verify_integrity,
+    QV_HANDLE_KW_METHOD("verify_integrity", handle_verify_integrity,
                  "verify_integrity($self, flush=False)\n--\n\n"
                  "fsck-style integrity check that detects at-rest corruption (bit-rot, partial writes): "
                  "compares snapshot.bin and the data files with the lengths and CRC-32s integrity.bin recorded "
                  "at the last checkpoint. With flush=True it checkpoints first and checks every file. Returns "
                  "{'ok', 'verified', 'format_version', 'errors', 'files'}; verified is False when the store has "
                  "no manifest yet. A mismatch is reported, not raised."),
-    QV_NOARG_METHOD("storage_signature", handle_storage_signature,
+    QV_HANDLE_NOARG_METHOD("storage_signature", handle_storage_signature,
                     "storage_signature($self)\n--\n\n"
                     "(wal, snapshot) file signatures: (st_dev, st_ino, st_size, st_mtime_ns, st_ctime_ns) of "
                     "wal.bin and (st_dev, st_ino, st_size, st_mtime_ns) of snapshot.bin, each None when the "
                     "file does not exist. A change means another handle wrote or checkpointed."),
-    QV_NOARG_METHOD("storage_generation", handle_storage_generation,
+    QV_HANDLE_NOARG_METHOD("storage_generation", handle_storage_generation,
                     "storage_generation($self)\n--\n\n"
                     "(version, storage_signature()): version is the integer in the store's .version file, "
                     "0 when it is missing or holds no integer."),
-    QV_NOARG_METHOD("count", handle_count,
+    QV_HANDLE_NOARG_METHOD("count", handle_count,
                     "count($self)\n--\n\nNumber of live documents, including every completed write of this handle."),
-    QV_KW_METHOD("get_content", handle_get_content,
+    QV_HANDLE_KW_METHOD("get_content", handle_get_content,
                  "get_content($self, id, max_result_bytes=None)\n--\n\n"
                  "Body of the live document with this id, or None. With max_result_bytes the text is "
                  "charged 4 bytes per UTF-8 byte and refused with ValueError when over budget."),
-    QV_NOARG_METHOD("prewarm_delete_path", handle_prewarm_delete_path,
+    QV_HANDLE_NOARG_METHOD("prewarm_delete_path", handle_prewarm_delete_path,
                     "prewarm_delete_path($self)\n--\n\n"
                     "Purge deleted documents from numeric metadata indexes that large-store deletes skipped; "
                     "returns True when there was anything to purge."),
-    QV_KW_METHOD("exists", handle_exists,
+    QV_HANDLE_KW_METHOD("exists", handle_exists,
                  "exists($self, filter_json)\n--\n\n"
                  "Whether any live document's metadata matches the JSON filter."),
-    QV_KW_METHOD("delete_by_filter", handle_delete_by_filter,
+    QV_HANDLE_KW_METHOD("delete_by_filter", handle_delete_by_filter,
                  "delete_by_filter($self, filter_json)\n--\n\n"
                  "Delete every live document whose metadata matches the JSON filter, with one log sync; "
                  "returns how many were deleted."),
-    QV_KW_METHOD("retrieve_items", handle_retrieve_items,
+    QV_HANDLE_KW_METHOD("retrieve_items", handle_retrieve_items,
                  "retrieve_items($self, filter_json, max_result_bytes=None)\n--\n\n"
                  "Every live document whose metadata matches the JSON filter, as (id, content, title, "
                  "metadata) tuples of str in insertion order. With max_result_bytes, a result that would "
                  "weigh more raises ValueError and nothing is returned."),
-    QV_KW_METHOD("aggregate_unique", handle_aggregate_unique,
+    QV_HANDLE_KW_METHOD("aggregate_unique", handle_aggregate_unique,
                  "aggregate_unique($self, filter_json, group_by_field, sort_by_field, output_fields, "
                  "descending=True, max_result_bytes=None)\n--\n\n"
                  "One representative per distinct value of group_by_field among the matching documents "
@@ -570,24 +658,36 @@ PyMethodDef handle_methods[] = {
                  "(smallest when descending is False; \"id\" sorts by insertion order), the earliest among "
                  "equals. Returns a JSON array text of objects holding group_by_field and the output_fields "
                  "the representative's metadata has, ordered by the sort value."),
-    QV_KW_METHOD("search", handle_search<SearchKind::Plain>, kSearchDoc),
-    QV_KW_METHOD("search_bm25", handle_search<SearchKind::Bm25>, kSearchBm25Doc),
-    QV_KW_METHOD("search_query", handle_search<SearchKind::Query>, kSearchQueryDoc),
-    QV_NOARG_METHOD("begin_read", handle_begin_read,
+    QV_HANDLE_KW_METHOD("search", handle_search<SearchKind::Plain>, kSearchDoc),
+    QV_HANDLE_KW_METHOD("search_bm25", handle_search<SearchKind::Bm25>, kSearchBm25Doc),
+    QV_HANDLE_KW_METHOD("search_query", handle_search<SearchKind::Query>, kSearchQueryDoc),
+    QV_HANDLE_NOARG_METHOD("begin_read", handle_begin_read,
                     "begin_read($self)\n--\n\n"
                     "Open a read transaction (QuelvarnReadTxn) pinned to the current state of the store."),
-    QV_KW_METHOD("metadata_memory_weight", handle_metadata_memory_weight,
+    QV_HANDLE_KW_METHOD("metadata_memory_weight", handle_metadata_memory_weight,
                  "metadata_memory_weight($self, metadata_json)\n--\n\n"
                  "The weight max_result_bytes charges for this metadata text in a result."),
-    QV_NOARG_METHOD("_debug_fold_stats", handle_debug_fold_stats, "_debug_fold_stats($self)\n--\n\n"),
-    QV_NOARG_METHOD("_debug_delta_stats", handle_debug_delta_stats, "_debug_delta_stats($self)\n--\n\n"),
+    QV_HANDLE_NOARG_METHOD("_debug_fold_stats", handle_debug_fold_stats, "_debug_fold_stats($self)\n--\n\n"),
+    QV_HANDLE_NOARG_METHOD("_debug_delta_stats", handle_debug_delta_stats, "_debug_delta_stats($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 constexpr const char* kHandleDoc =
     "Quelvarn(storage_path, wal_sync_interval_ms=None, proc_lock_timeout_ms=None, "
     "assume_external_process_lock=False, open_readonly_wal=False, non_blocking_reads=False, "
-    "auto_persist_wal=True)\n--\n\n";
+    "auto_persist_wal=True)\n--\n\n"
+    "A full-text search store in the directory storage_path (created when missing).\n\n"
+    "Documents are added with add()/add_batch(), deleted with delete()/delete_by_filter(), and found\n"
+    "with search() (ranked plain search), search_bm25() and search_query() (a boolean query language),\n"
+    "all with an optional JSON metadata filter. Every write is in the log (wal.bin) before the call\n"
+    "returns: with wal_sync_interval_ms=None (the default, 250 ms) a killed process loses nothing\n"
+    "acknowledged and a power cut at most the last interval; with 0 every write is fsynced first.\n"
+    "persist() checkpoints (fast reopen), vacuum() gives back the space of deleted documents,\n"
+    "verify_integrity() checks the files against their recorded checksums.\n\n"
+    "Several processes may share a store: writes are serialized by a file lock (waiting up to\n"
+    "proc_lock_timeout_ms). open_readonly_wal=True opens a follower that never writes and catches up\n"
+    "with refresh_readonly(). Use it as a context manager, or call close(), to release the files and\n"
+    "locks deterministically.";
 
 }  // namespace
 
@@ -598,6 +698,7 @@ PyTypeObject* create_handle_type() {
         {Py_tp_methods, handle_methods},
         {Py_tp_members, handle_members},
         {Py_tp_doc, const_cast<char*>(kHandleDoc)},
+        {Py_tp_repr, reinterpret_cast<void*>(handle_repr)},
         {0, nullptr},
     };
     PyType_Spec type_def = {"quelvarn.Quelvarn", static_cast<int>(sizeof(HandleObject)), 0, Py_TPFLAGS_DEFAULT, slots};

@@ -111,7 +111,7 @@ PyMODINIT_FUNC PyInit_quelvarn(void) {
     if (!add_type(m, create_handle_type(), "Quelvarn") || !add_type(m, create_read_txn_type(), "QuelvarnReadTxn") ||
         !ensure_exception_types() || !add_exception(m, RecoveryRequiredError, "RecoveryRequiredError") ||
         !add_exception(m, TransientStateError, "TransientStateError") ||
-        PyModule_AddFunctions(m, module_functions) < 0) {
+        PyModule_AddFunctions(m, module_functions) < 0 || PyModule_AddStringConstant(m, "__version__", QUELVARN_VERSION) < 0) {
         Py_DECREF(m);
         return nullptr;
     }

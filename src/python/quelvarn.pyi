@@ -15,6 +15,8 @@ from typing import Any, Literal, final
 # unless highlight=True (an HTML snippet with the matching words in <em>).
 _SearchResult = tuple[str, float, str, str, str | None, str | None]
 
+__version__: str
+
 class RecoveryRequiredError(RuntimeError):
     """The native handle can no longer be used and the collection must be reopened: a vacuum
     failed after its commit point, so recovery will publish the compacted snapshot and
@@ -31,8 +33,9 @@ class Quelvarn:
     Writes are logged before they are acknowledged and survive a crash (the log is synced
     within `wal_sync_interval_ms`, or before each write returns when it is 0). Several threads
     may share a handle; several processes may open the same directory, and their writers take
-    turns on a file lock. There is no close method: the handle syncs its log when it is
-    garbage collected.
+    turns on a file lock. close() (or leaving a `with` block) syncs the log and releases the
+    files, locks and memory at once; otherwise that happens when the handle is garbage
+    collected. Any call on a closed handle raises ValueError.
     """
 
     def __new__(
@@ -56,6 +59,17 @@ class Quelvarn:
         non_blocking_reads: reads skip the cross-process lock and answer from the published
         snapshot. auto_persist_wal: writes checkpoint the store when the log grows large.
         """
+
+    def close(self) -> None:
+        """Sync the log and release the store's files, locks and memory. Idempotent; any later
+        call on this handle raises ValueError. A call still running on another thread
+        finishes first."""
+
+    def __enter__(self) -> Quelvarn:
+        """Return the handle itself."""
+
+    def __exit__(self, _exc_type: object = None, _exc_value: object = None, _traceback: object = None) -> Literal[False]:
+        """close() the handle and let any exception propagate."""
 
     def add(
         self,
