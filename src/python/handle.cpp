@@ -10,7 +10,7 @@
 
 #include "core/filter/filter.h"
 #include "core/persist/checkpoint.h"
-#include "core/search/result_weight.h"
+#include "core/json/result_weight.h"
 #include "core/store/read_txn.h"
 #include "core/store/store.h"
 #include "core/util/fs.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/json/json_value.h"
-#include "core/search/result_weight.h"
+#include "core/json/result_weight.h"
 
 using namespace quelvarn;
 

@@ -12,7 +12,7 @@
 #include "core/filter/bsi.h"
 #include "core/filter/filter.h"
 #include "core/index/postings.h"
-#include "core/search/result_weight.h"
+#include "core/json/result_weight.h"
 #include "core/util/saturating.h"
 
 namespace quelvarn {

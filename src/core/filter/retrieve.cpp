@@ -2,7 +2,7 @@
 #include "core/filter/retrieve.h"
 
 #include "core/filter/bitmap_iter.h"
-#include "core/search/result_weight.h"
+#include "core/json/result_weight.h"
 #include "core/util/saturating.h"
 
 namespace quelvarn {

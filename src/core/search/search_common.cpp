@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/filter/filter_eval.h"
-#include "core/search/result_weight.h"
+#include "core/json/result_weight.h"
 #include "core/search/search_internal.h"
 #include "core/text/highlight.h"
 #include "core/text/phrase.h"

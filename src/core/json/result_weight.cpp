@@ -1,7 +1,7 @@
 // The two JSON weights share one formula over three structural counts. The text scan jumps
 // through string literals with memchr, which is where metadata texts spend most of their bytes;
 // the value walk counts what write_json would emit, byte for byte, without emitting it.
-#include "core/search/result_weight.h"
+#include "core/json/result_weight.h"
 
 #include <algorithm>
 #include <array>
