@@ -1,11 +1,12 @@
-"""The `quelvarn` command: index files into a store, search it, and show what it holds.
+"""The `quelvarn` command: index files into a store, search it, show what it holds, and look
+after it (checkpoint, verify, delete, compact, export).
 
 Installed as the console script `quelvarn`; `python -m quelvarn_cli` runs the same thing.
 
 Exit status, for scripts:
   0  the command did what was asked (a search with no hits included);
   1  it could not: missing or unreadable input, a bad record, a store that cannot be opened
-     or written;
+     or written, or store files that `verify` finds damaged;
   2  the command line is wrong: argparse's own usage errors, options that do not go together,
      and values the library refuses as arguments (a bad --filter, a non-finite boost).
 
@@ -22,7 +23,7 @@ import sys
 from dataclasses import dataclass
 from typing import Callable, List, Optional
 
-from quelvarn_cli import index, search, stats
+from quelvarn_cli import delete, export, index, persist, search, stats, vacuum, verify
 from quelvarn_cli.common import EXIT_FAILURE, EXIT_USAGE, CliError, UsageError
 
 
@@ -45,8 +46,28 @@ COMMANDS = [
                         "name, extension, size and modification time as metadata."),
     Command("search", "search a store", search.configure, search.run, search.check,
             description="Search a store without changing it. Results come best first."),
-    Command("stats", "show a store's document count and file sizes", stats.configure, stats.run,
-            description="Show how many documents a store holds and the size of each file in its directory."),
+    Command("stats", "show a store's document count, checkpoint state and file sizes", stats.configure, stats.run,
+            description="Show how many documents a store holds, the size of its log, whether it has a checkpoint "
+                        "and an integrity manifest, and the size of each file in its directory."),
+    Command("verify", "check a store's files against the checksums of its last checkpoint", verify.configure,
+            verify.run,
+            description="Check the files of a store against the lengths and CRC-32 checksums that its last "
+                        "checkpoint recorded in its integrity manifest, to find data damaged at rest. Exit status 1 "
+                        "when a file does not match or the store refuses to open because of damage; 0 when every "
+                        "file matches, or when the store has no manifest yet ('quelvarn persist' writes one)."),
+    Command("persist", "checkpoint a store and empty its log", persist.configure, persist.run,
+            description="Checkpoint a store: write its index to snapshot.bin, record the integrity manifest and "
+                        "empty the log, so that the next open loads the checkpoint instead of replaying every "
+                        "write."),
+    Command("delete", "delete documents by id or by metadata filter", delete.configure, delete.run,
+            description="Delete documents, named by id or selected by a metadata filter. An id that is not in the "
+                        "store is counted, not an error. The space is reclaimed by 'quelvarn vacuum'."),
+    Command("vacuum", "compact a store, reclaiming the space of deleted documents", vacuum.configure, vacuum.run,
+            description="Compact a store: drop the records of deleted documents, renumber the live ones and "
+                        "checkpoint the result."),
+    Command("export", "write a store's documents as JSON Lines or bulk-load lines", export.configure, export.run,
+            description="Write every live document, or those a metadata filter selects, in insertion order to "
+                        "standard output or a file. Metadata numbers keep the digits they were stored with."),
 ]
 
 
@@ -63,7 +84,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="quelvarn",
         description="Index documents into a quelvarn store and search it.",
-        epilog="Exit status: 0 done; 1 the command failed (input, records or store); 2 bad command line. "
+        epilog="Exit status: 0 done; 1 the command failed (input, records or store, or verify found damage); "
+               "2 bad command line. "
                "Run 'quelvarn COMMAND --help' for the options of a command.",
     )
     parser.add_argument("--version", action="version", version=f"quelvarn {_version()}")

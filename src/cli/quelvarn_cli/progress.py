@@ -8,7 +8,10 @@ from typing import Optional
 
 
 class Progress:
-    def __init__(self, total_bytes: Optional[int], stream=None):
+    def __init__(self, total_bytes: Optional[int], stream=None, label: str = "indexing"):
+        # `total_bytes` is the amount `advance` counts up to: bytes read for indexing, documents
+        # written for an export.
+        self.label = label
         self.stream = stream if stream is not None else sys.stderr
         try:
             self.enabled = self.stream.isatty()
@@ -45,9 +48,9 @@ class Progress:
             frac = min(self.done / self.total, 1.0)
             bar_len = max(10, min(40, columns - len(docs) - 20))
             filled = int(frac * bar_len)
-            line = f"indexing [{'#' * filled}{'.' * (bar_len - filled)}] {frac * 100:3.0f}%  {docs}"
+            line = f"{self.label} [{'#' * filled}{'.' * (bar_len - filled)}] {frac * 100:3.0f}%  {docs}"
         else:
-            line = f"indexing  {self.done / 1e6:,.1f} MB read  {docs}"
+            line = f"{self.label}  {self.done / 1e6:,.1f} MB read  {docs}"
         line = line[: max(columns - 1, 10)]
         self.stream.write("\r" + line.ljust(self._width))
         self.stream.flush()
