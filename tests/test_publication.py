@@ -10,7 +10,7 @@ from probe import run_probe
 
 @pytest.fixture
 def no_cost_folds(monkeypatch):
-    # Only the size and new-key rules may fold: cost-triggered folds depend on timing.
+    # Only the size rules may fold: cost-triggered folds depend on timing.
     monkeypatch.setenv("QUELVARN_FOLD_BALANCE", "1000")
     monkeypatch.setenv("QUELVARN_FOLD_MIN_DELTA", "100000000")
 
@@ -70,23 +70,26 @@ def test_a_batch_publishes_once(store_dir, no_cost_folds):
     assert h.count() == 557
 
 
-def test_first_sight_of_a_metadata_key_folds(store_dir, no_cost_folds):
+def test_new_metadata_keys_need_no_fold_and_filters_know_them_at_once(store_dir, no_cost_folds):
     h = quelvarn.Quelvarn(store_dir)
-    steps = [
-        ("a", {}, (1, 0)),
-        ("b", {"metadata": '{"k": 1}'}, (0, 0)),
-        ("c", {"metadata": '{"k": 2}'}, (1, 0)),
-        ("d", {"metadata": "{}"}, (2, 0)),
-        # "id" and "_id" never join the known keys.
-        ("e", {"metadata": '{"id": 5, "_id": "x", "k": null}'}, (3, 0)),
-        ("f", {"metadata": '{"k": 3, "j": "new"}'}, (0, 0)),
-        # A key kept out of the indexes is still a key the store now knows.
-        ("g", {"metadata": '{"s": 1}', "skip_index": ["s"]}, (0, 0)),
-        ("h", {"metadata": '{"s": 2, "j": "x"}'}, (1, 0)),
-    ]
-    for doc_id, kwargs, expected in steps:
-        h.add(doc_id, "body", **kwargs)
-        assert h._debug_delta_stats() == expected, doc_id
+    h.add_batch([f"base{i}" for i in range(300)], ["body"] * 300)  # folded into the base
+    assert h._debug_delta_stats() == (0, 0)
+    h.add("b", "body", metadata='{"k": 1}')
+    h.add("c", "body", metadata='{"k": null, "j": "x"}')
+    h.add("d", "body", metadata='{"s": 2}', skip_index=["s"])
+    assert h._debug_delta_stats() == (3, 0)  # nothing folded for the three new keys
+
+    def ids(flt, view=h):
+        return sorted(r[0] for r in view.search("body", filter=flt, limit=1000))
+
+    txn = h.begin_read()
+    for view in (h, txn):
+        # Base documents lack the new keys; a filter on them must know the keys exist.
+        assert len(ids('{"k": {"$exists": false}}', view)) == 302
+        assert ids('{"k": 1}', view) == ["b"]
+        assert ids('{"j": {"$exists": true}}', view) == ["c"]
+        assert ids('{"s": {"$exists": true}}', view) == ["d"]
+    txn.close()
 
 
 def test_256_deletes_of_base_documents_fold(store_dir, no_cost_folds):

@@ -419,9 +419,10 @@ TEST_F(IndexFixture, FoldHappensWhenTheDeltaReachesItsThreshold) {
     EXPECT_EQ(core_->delta.inserted(), 0u);
     EXPECT_EQ(pinned_now()->base->valid.cardinality(), 256u);
     EXPECT_EQ(core_->delta.base_doc_count, 256u);
-    // A new metadata key forces the next publish to fold.
+    // A new metadata key needs no fold: the published delta carries the name set with it.
     add("meta", "x", std::nullopt, R"({"brand_new":1})");
-    EXPECT_EQ(core_->delta.inserted(), 0u);
+    EXPECT_EQ(core_->delta.inserted(), 1u);
+    EXPECT_TRUE(pinned_now()->delta->known_field_names->contains("brand_new"));
     ::unsetenv("QUELVARN_FOLD_BALANCE");
 }
 

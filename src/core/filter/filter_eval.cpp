@@ -277,7 +277,7 @@ private:
         const absl::string_view f = key_view(field);
         if (h_.str().contains(f) || h_.num().contains(f) || h_.unindexed().contains(f)) return true;
         const FieldNameSet* names = h_.names();
-        return names != nullptr && names->contains(f);
+        return names != nullptr && names->contains(field);
     }
 
     Roaring missing_or_null(std::string_view field, const Roaring& cand) const {
@@ -365,8 +365,9 @@ Roaring evaluate_at_entry(const H& h, const JsonValue& filter, const Roaring* ca
 Roaring evaluate_filter(const CoreIndex& core, const JsonValue& filter, const Roaring* candidates) {
     return evaluate_at_entry(CoreAccess{core}, filter, candidates);
 }
-Roaring evaluate_filter(const Base& base, const JsonValue& filter, const Roaring* candidates) {
-    return evaluate_at_entry(BaseAccess{base}, filter, candidates);
+Roaring evaluate_filter(const Base& base, const JsonValue& filter, const Roaring* candidates,
+                        const FieldNameSet* names) {
+    return evaluate_at_entry(BaseAccess{base, names}, filter, candidates);
 }
 Roaring evaluate_filter(const Delta& delta, const JsonValue& filter, const Roaring* candidates) {
     return evaluate_at_entry(DeltaAccess{delta}, filter, candidates);

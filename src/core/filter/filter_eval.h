@@ -25,7 +25,10 @@ namespace quelvarn {
 // Documents of the holder that match `filter`: a subset of `candidates` (when given) and of
 // the holder's live set. For a ReadView the live set is (base | delta) - delta.deleted.
 Roaring evaluate_filter(const CoreIndex& core, const JsonValue& filter, const Roaring* candidates = nullptr);
-Roaring evaluate_filter(const Base& base, const JsonValue& filter, const Roaring* candidates = nullptr);
+// `names`: the store-wide field names of the snapshot the base belongs to (its delta's), so
+// that a field first seen after the fold is known to base documents too.
+Roaring evaluate_filter(const Base& base, const JsonValue& filter, const Roaring* candidates = nullptr,
+                        const FieldNameSet* names = nullptr);
 Roaring evaluate_filter(const Delta& delta, const JsonValue& filter, const Roaring* candidates = nullptr);
 Roaring evaluate_filter(const ReadView& view, const JsonValue& filter, const Roaring* candidates = nullptr);
 

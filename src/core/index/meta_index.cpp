@@ -108,9 +108,38 @@ void add_doc_to_presence(PresenceMap& presence, std::string_view field, uint32_t
     make_mut(bitmap).add(id);
 }
 
+bool FieldNameSet::insert(std::string_view name) {
+    if (contains(name)) return false;
+    auto fresh = std::make_shared<Level>();
+    fresh->emplace(name);
+    levels_.push_back(std::move(fresh));
+    while (levels_.size() >= 2 && levels_[levels_.size() - 2]->size() <= 2 * levels_.back()->size()) {
+        auto merged = std::make_shared<Level>();
+        const Level& older = *levels_[levels_.size() - 2];
+        const Level& newer = *levels_.back();
+        merged->reserve(older.size() + newer.size());
+        merged->insert(older.begin(), older.end());
+        merged->insert(newer.begin(), newer.end());
+        levels_.pop_back();
+        levels_.back() = std::move(merged);
+    }
+    ++size_;
+    return true;
+}
+
+bool FieldNameSet::operator==(const FieldNameSet& o) const {
+    if (size_ != o.size_) return false;
+    for (const auto& level : levels_) {
+        for (const std::string& name : *level) {
+            if (!o.contains(name)) return false;
+        }
+    }
+    return true;
+}
+
 bool add_known_field_name(std::shared_ptr<FieldNameSet>& names, std::string_view field) {
-    if (names && names->contains(av(field))) return false;
-    make_mut(names).emplace(field);
+    if (names && names->contains(field)) return false;
+    make_mut(names).insert(field);
     return true;
 }
 
@@ -200,7 +229,6 @@ void index_meta_field(MetaTargets t, uint32_t meta_key_version, std::string_view
 
 FieldNameSet rebuild_known_field_names(const MetaStrIndex& str, const MetaNumIndex& num, const PresenceMap& unindexed) {
     FieldNameSet names;
-    names.reserve(str.size() + num.size() + unindexed.size());
     for (const auto& [field, keys] : str) names.insert(field);
     for (const auto& [field, index] : num) names.insert(field);
     for (const auto& [field, bitmap] : unindexed) names.insert(field);

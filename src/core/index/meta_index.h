@@ -16,9 +16,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -38,8 +40,37 @@ using MetaStrIndex = absl::flat_hash_map<std::string, ValueKeyMap>;
 using MetaNumIndex = absl::flat_hash_map<std::string, std::shared_ptr<NumericBsiIndex>>;
 // field -> documents (present-but-unindexed, or present-and-not-null)
 using PresenceMap = absl::flat_hash_map<std::string, SharedBitmap>;
-// Held by an index as std::shared_ptr<FieldNameSet> and copied on write.
-using FieldNameSet = absl::flat_hash_set<std::string>;
+// Every metadata field name a store has seen. Held by an index as std::shared_ptr and copied
+// on write, like the other maps, but built so that the copy is cheap whatever the size: the
+// names sit in immutable shared levels whose sizes roughly halve from the oldest to the
+// newest (each new name is a level of its own, merged with the one before while that is not
+// more than twice its size). A copy shares every level; an insertion copies O(log n) names on
+// average; a lookup asks each of the O(log n) levels. Stores whose documents bring new keys
+// all the time (tags as keys) would otherwise copy the whole set for every new name.
+class FieldNameSet {
+public:
+    FieldNameSet() = default;
+    FieldNameSet(std::initializer_list<std::string_view> names) {
+        for (std::string_view n : names) insert(n);
+    }
+    bool contains(std::string_view name) const {
+        const absl::string_view k(name.data(), name.size());
+        for (const auto& level : levels_) {
+            if (level->contains(k)) return true;
+        }
+        return false;
+    }
+    // Returns whether the name was new.
+    bool insert(std::string_view name);
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    bool operator==(const FieldNameSet& o) const;
+
+private:
+    using Level = absl::flat_hash_set<std::string>;
+    std::vector<std::shared_ptr<const Level>> levels_;
+    size_t size_ = 0;
+};
 
 // The three maps of one holder that index_meta_field writes into.
 struct MetaTargets {

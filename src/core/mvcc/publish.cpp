@@ -418,7 +418,6 @@ void republish(CoreIndex& core, PublishState& st) {
         fold_reset(core, st);
         return;
     }
-    const uint64_t base_version = cur->base->meta.field_names_version;
     cur.reset();
 
     const uint64_t inserted = core.delta.inserted();
@@ -427,7 +426,11 @@ void republish(CoreIndex& core, PublishState& st) {
             saturating_product(st.last_fold_cost_us->load(std::memory_order_relaxed), st.fold_balance) &&
         inserted >= st.fold_min_delta;
     const bool big_delta = inserted >= s;
-    const bool fold_now = big_delta || base_version != core.field_names_version || cost_trigger ||
+    // A new metadata field name needs no fold: each published delta carries the name set as
+    // of its publication, and filters over the base consult that set. Folding for it would
+    // copy every metadata map once per new name, which stores whose documents bring new keys
+    // all the time cannot pay.
+    const bool fold_now = big_delta || cost_trigger ||
                           (!big_delta && core.delta.deleted.cardinality() >= s);
     if (fold_now) {
         fold_reset(core, st);

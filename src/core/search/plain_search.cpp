@@ -3,6 +3,7 @@
 // mandatory, and the head of the list gets a bonus for holding the whole query as a phrase.
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 
 #include "core/filter/filter_eval.h"
 #include "core/search/query.h"
@@ -28,10 +29,8 @@ public:
         const uint32_t lo = n > dist ? n - dist : 0;
         const uint64_t hi = uint64_t{n} + dist;
         bool owned = false;
-        for (uint64_t len = lo; len <= hi; ++len) {
-            auto b = buckets->find(static_cast<uint32_t>(len));
-            if (b == buckets->end()) continue;
-            for (const std::string& t : b->second) {
+        const auto visit = [&](const std::vector<std::string>& bucket) {
+            for (const std::string& t : bucket) {
                 if (t == term || !within_levenshtein(term, t, dist)) continue;
                 auto m = map.find(key_view(t));
                 // A fold that failed part way leaves entries of terms it had not reached empty.
@@ -41,6 +40,18 @@ public:
                     owned = true;
                 }
                 owned_ |= *m->second;
+            }
+        };
+        // Lengths without a bucket cost nothing: a distance wider than the vocabulary's
+        // lengths walks the buckets that exist, not every length up to term + distance.
+        if (hi - lo + 1 > buckets->size()) {
+            for (const auto& [len, bucket] : *buckets) {
+                if (len >= lo && len <= hi) visit(bucket);
+            }
+        } else {
+            for (uint64_t len = lo; len <= hi; ++len) {
+                auto b = buckets->find(static_cast<uint32_t>(len));
+                if (b != buckets->end()) visit(b->second);
             }
         }
         if (owned) ptr_ = &owned_;
@@ -69,7 +80,8 @@ void add_boost(const Roaring* set, const Roaring& cands, const std::vector<uint3
 
 template <class Structure>
 std::vector<ScorePair> score_structure(const Structure& s, const Holder& h, const FuzzyLengthBuckets* buckets,
-                                       const std::vector<std::string>& terms, const SearchArgs& a) {
+                                       const std::vector<std::string>& terms, const SearchArgs& a,
+                                       const FieldNameSet* names = nullptr) {
     std::vector<WordSet> title_sets, body_sets;
     title_sets.reserve(terms.size());
     body_sets.reserve(terms.size());
@@ -91,7 +103,14 @@ std::vector<ScorePair> score_structure(const Structure& s, const Holder& h, cons
         }
     }
     matched &= *h.valid;
-    Roaring cands = a.filter != nullptr && !matched.isEmpty() ? evaluate_filter(s, *a.filter, &matched) : matched;
+    Roaring cands = matched;
+    if (a.filter != nullptr && !matched.isEmpty()) {
+        if constexpr (std::is_same_v<Structure, Base>) {
+            cands = evaluate_filter(s, *a.filter, &matched, names);
+        } else {
+            cands = evaluate_filter(s, *a.filter, &matched);
+        }
+    }
     std::vector<uint32_t> ids(cands.cardinality());
     cands.toUint32Array(ids.data());
     std::vector<float> scores(ids.size(), 0.0f);
@@ -135,7 +154,7 @@ Result<std::vector<ResultRow>> do_search(CoreRef core, const Snapshot& snap, con
         cands = newest_matches(evaluate_filter(ReadView(snap), *a.filter), k, 1.0f);
     } else {
         const FuzzyLengthBuckets* base_buckets = a.fuzzy_dist > 0 ? &v.base.fuzzy_length_buckets() : nullptr;
-        cands = score_structure(v.base, v.holders[0], base_buckets, terms, a);
+        cands = score_structure(v.base, v.holders[0], base_buckets, terms, a, snap.delta->known_field_names.get());
         if (v.has_delta) {
             FuzzyLengthBuckets delta_buckets;
             if (a.fuzzy_dist > 0) {

@@ -144,20 +144,17 @@ size_t positions_missing_from(std::string_view s, const ByteSet& other) {
 class QueryWords {
 public:
     explicit QueryWords(const std::vector<std::string>& tokens) {
+        // Deduplicated through the set, so a long query costs its length, not its square.
         for (const std::string& t : tokens) {
             std::string w = normalize_search_token(t);
             if (w.empty()) continue;
             ++total_;
-            if (std::find(unique_.begin(), unique_.end(), w) == unique_.end()) {
-                unique_.push_back(std::move(w));
-            }
+            if (set_.insert(w).second) unique_.push_back(std::move(w));
         }
         for (const std::string& w : unique_) profiles_.emplace_back(w);
-        // A handful of words is compared faster directly than hashed; long queries get a set
+        // A handful of words is compared faster directly than hashed; long queries keep the set
         // so that a long document does not cost words x query words comparisons.
-        if (unique_.size() > kLinearLimit) {
-            for (const std::string& w : unique_) set_.insert(w);
-        }
+        if (unique_.size() <= kLinearLimit) set_.clear();
     }
 
     uint64_t total() const { return total_; }
