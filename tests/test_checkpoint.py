@@ -316,8 +316,9 @@ def test_a_handle_behind_a_peers_writes_does_not_checkpoint_them_away(store_dir,
     peer_write(peer)
     expected = answers(peer)
     del peer
-    with pytest.raises(quelvarn.RecoveryRequiredError, match="another handle wrote to this store"):
-        first.persist()
+    # The checkpoint first takes in the peer's records, then writes them into snapshot.bin.
+    first.persist()
+    assert answers(first) == expected
     del first
     assert answers(quelvarn.Quelvarn(store_dir)) == expected
 

@@ -261,9 +261,10 @@ def test_read_only_and_poisoned_handles(store_dir):
     r = quelvarn.Quelvarn(store_dir, open_readonly_wal=True)
     assert r.retrieve_items("{}") == h.retrieve_items("{}")
     assert r.aggregate_unique("{}", "g", "n", ["k"]) == h.aggregate_unique("{}", "g", "n", ["k"])
-    # A second writer on the same files is stopped for good at its first write.
+    # A second writer left behind by a peer's checkpoint is stopped for good at its first write.
     other = quelvarn.Quelvarn(store_dir, wal_sync_interval_ms=0)
     h.add("more", "x")
+    h.persist()
     with pytest.raises(quelvarn.RecoveryRequiredError):
         other.add("b", "y")
     for call in (lambda: other.retrieve_items("{}"), lambda: other.aggregate_unique("{}", "g", "n", [])):

@@ -308,7 +308,10 @@ def _from_another_store(name):
 
 
 @pytest.mark.parametrize("damage, reason", [
-    (_flip_snapshot, "snapshot.bin does not contain one complete known layout"),
+    # Where the flipped byte lands depends on the layout of the hash maps written: in a
+    # structure (the decode fails) or in a term's text (the decode succeeds, the CRC does not).
+    (_flip_snapshot, ("snapshot.bin does not contain one complete known layout",
+                      "snapshot.bin digest differs from snapshot.witness")),
     (_from_another_store("store.id"), "snapshot.witness belongs to another store"),
     (_from_another_store("snapshot.witness"), "snapshot.witness belongs to another store"),
 ], ids=["snapshot flipped", "foreign store.id", "foreign witness"])
@@ -316,7 +319,10 @@ def test_salvage_of_an_unreadable_snapshot_keeps_exactly_the_log(tmp_path, store
                                                                  damage, reason):
     build(store_dir, logged=5)
     damage(store_dir, tmp_path)
-    assert open_refused(store_dir).startswith(f"{UNREADABLE_SNAPSHOT}{reason}). Refusing to open: ")
+    refusal = open_refused(store_dir)
+    if isinstance(reason, tuple):
+        reason = next((r for r in reason if refusal.startswith(f"{UNREADABLE_SNAPSHOT}{r})")), reason[0])
+    assert refusal.startswith(f"{UNREADABLE_SNAPSHOT}{reason}). Refusing to open: ")
 
     monkeypatch.setenv("QUELVARN_ALLOW_SNAPSHOT_SALVAGE", "1")
     capfd.readouterr()

@@ -430,23 +430,29 @@ def test_read_only_handle_sees_earlier_writes(readonly_pair):
 
 
 @pytest.mark.parametrize("interval", [0, 60000], ids=["synced", "buffered"])
-def test_a_second_writer_on_the_same_files_is_stopped_not_allowed_to_overwrite(store_dir, interval):
-    # Both handles start from the same tracked ends; letting the second one write would put
-    # its records over the first one's. It is stopped for good and a reopen sees both stores'
-    # writes that were accepted.
+def test_a_second_writer_on_the_same_files_catches_up_instead_of_overwriting(store_dir, interval):
+    # Both handles start from the same tracked ends; a write through the second one first takes
+    # in the first one's records (the log says where they went), so its own records go after
+    # them, and each handle's later writes likewise.
     first = quelvarn.Quelvarn(store_dir, wal_sync_interval_ms=interval)
     second = quelvarn.Quelvarn(store_dir, wal_sync_interval_ms=interval)
-    first.add("a", "written first")
+    first.add("a", "written first", title="A", metadata='{"k": 1}')
+    second.add("b", "written second", title="B", metadata='{"k": 2}')
+    second.delete("a")
+    first.add("c", "written third")
+    for h in (first, second):
+        assert (h.get_content("a"), h.get_content("b"), h.get_content("c")) == (
+            None, "written second", "written third")
+    assert [r[:4] for r in second.search("written", limit=5)] == [r[:4] for r in first.search("written", limit=5)]
+    # After a peer's checkpoint the log no longer leads from this handle's state: a reopen.
+    first.persist()
     with pytest.raises(quelvarn.RecoveryRequiredError, match="another handle wrote to this store"):
-        second.add("b", "would overwrite")
-    with pytest.raises(quelvarn.RecoveryRequiredError):
-        second.delete("a")
-    assert first.get_content("a") == "written first"
-    first.add("c", "still fine")
+        second.add("d", "refused")
     del first, second
     reopened = quelvarn.Quelvarn(store_dir)
-    assert (reopened.get_content("a"), reopened.get_content("b"), reopened.get_content("c")) == (
-        "written first", None, "still fine")
+    assert (reopened.get_content("a"), reopened.get_content("b"), reopened.get_content("c"),
+            reopened.get_content("d")) == (None, "written second", "written third", None)
+    assert reopened.verify_integrity()["ok"]
 
 
 @pytest.mark.parametrize("interval", [0, 60000], ids=["synced", "buffered"])

@@ -359,11 +359,17 @@ Status DocStore::ensure_capacity(uint64_t slots_needed) {
     if (cap >= (uint64_t{1} << 61)) {
         return Error::io(ErrorKind::InvalidData, "offset slot count overflow");
     }
+    // A peer handle of this store may have grown the tables further: never cut them.
+    uint64_t longest = cap;
+    for (DataFile f : {kIdsOffsets, kTitlesOffsets, kMetaOffsets}) {
+        QV_ASSIGN_OR_RETURN(const uint64_t len, fd_len(fds_[f].get()));
+        longest = std::max(longest, len / 8);
+    }
     for (DataFile f : {kIdsOffsets, kTitlesOffsets, kMetaOffsets}) {
         QV_TRY(maps_[f].sync());
-        QV_TRY(resize_and_remap(f, cap * 8));
+        QV_TRY(resize_and_remap(f, longest * 8));
     }
-    offset_slots = cap;
+    offset_slots = longest;
     return Status::ok();
 }
 

@@ -467,7 +467,7 @@ Status Store::verify_at_open(bool scoped, const KnownDigests& known) {
 Result<IntegrityReport> Store::verify_integrity(bool flush) {
     const auto report_error = [](const Error& e) { return Error::python(PyExc::OSError, e.message()); };
     if (flush) {
-        QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+        QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, write_guard());
         Status st = persist_free();
         if (!st.is_ok()) return as_write_error(st.error());
         auto r = compute_integrity_report_scoped(storage_path_, /*scoped=*/false);
@@ -584,6 +584,81 @@ std::vector<WalEntryRef> Store::add_records(const std::vector<DocInput>& docs, c
         records.emplace_back(WalAddRef{d.id, d.content, d.title, d.metadata, skip});
     }
     return records;
+}
+
+Result<std::optional<ProcessGuard>> Store::write_guard() {
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+    QV_TRY(catch_up_with_peers());
+    return guard;
+}
+
+Result<std::optional<ProcessGuard>> Store::read_guard() {
+    catch_up_before_read();
+    return acquire_proc_read_guard(*proc_lock_, *poison_, settings_);
+}
+
+void Store::catch_up_before_read() {
+    // Handles that skip the process read lock never wait for a writer; read-only ones follow
+    // with refresh_readonly.
+    if (settings_.open_readonly_wal || settings_.skip_proc_read_lock || generation_left_.load()) return;
+    {
+        std::shared_lock<std::shared_mutex> wl(wal_->lock);
+        auto end = wal_->writer.logical_end();
+        if (!end.is_ok() || end.value() <= expected_log_end_) return;
+    }
+    // Peers appended: catching up needs the write guard, which waits no longer than a read
+    // guard would. If it cannot be had, the read answers from what this handle has.
+    auto guard = write_guard();
+    (void)guard;
+}
+
+Status Store::catch_up_with_peers() {
+    const std::string& dir = storage_path_;
+    uint64_t end = 0;
+    {
+        std::unique_lock<std::shared_mutex> wl(wal_->lock);
+        auto e = wal_->writer.logical_end();
+        if (!e.is_ok()) return as_write_error(e.error());
+        end = e.value();
+    }
+    if (end == expected_log_end_) return Status::ok();
+    // Only appends to the generation this handle loaded can be followed; after a peer's
+    // checkpoint or vacuum (the log was emptied, snapshot.bin replaced) the checks of the
+    // write itself refuse, asking for a reopen.
+    if (end < expected_log_end_ || !ensure_not_stale_for_checkpoint(witness_key(), dir).is_ok()) {
+        generation_left_.store(true);
+        return Status::ok();
+    }
+    auto publishing = path_exists(path_join(dir, kPendingName));
+    auto vacuuming = path_exists(path_join(dir, kVacuumJournalName));
+    if (!publishing.is_ok() || publishing.value() || !vacuuming.is_ok() || vacuuming.value()) return Status::ok();
+    // Under the write guard no peer is inside a write, so the log from where this handle's
+    // last write or replay ended holds exactly the peers' acknowledged records since. Replaying
+    // them re-appends each record at the data-file offsets the peer used (this index's ends
+    // are the ones the peer started from), which rewrites the same bytes.
+    std::unique_lock<std::shared_mutex> cl(core_->lock);
+    Result<uint64_t> replayed = Error::io(ErrorKind::Other, "catch-up did not run");
+    try {
+        replayed = replay_wal(
+            dir, core_->index, /*writable=*/true,
+            [&](CoreIndex& c) {
+                if (c.delta.inserted() >= kBatchFoldDocs) fold_reset(c, publish_);
+            },
+            expected_log_end_, nullptr);
+    } catch (const std::exception& e) {
+        replayed = Error::io(ErrorKind::Other, std::string("out of memory (") + e.what() + ")");
+    }
+    if (!replayed.is_ok()) {
+        // The index may hold part of the peers' records: it no longer matches any point of the log.
+        std::string text = "Quelvarn: catching up with another handle's writes failed (" + replayed.error().message() +
+                           "); reopen the store to write through it";
+        poison(text);
+        return Error::python(PyExc::RecoveryRequiredError, std::move(text));
+    }
+    republish(core_->index, publish_);
+    std::unique_lock<std::shared_mutex> wl(wal_->lock);
+    expected_log_end_ = replayed.value();
+    return Status::ok();
 }
 
 Status Store::check_no_foreign_writes() {
@@ -745,7 +820,7 @@ Status Store::persist_free() {
 
 Status Store::persist() {
     QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
-                        acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+                        write_guard());
     Status st = persist_free();
     if (!st.is_ok()) return as_write_error(st.error());
     return st;
@@ -756,7 +831,7 @@ Status Store::persist() {
 
 Status Store::add(const DocInput& doc, const std::optional<std::vector<std::string>>& skip_index) {
     QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
-                        acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+                        write_guard());
     const DocFieldLimits limits = DocFieldLimits::current();
     {
         std::shared_lock<std::shared_mutex> rl(core_->lock);
@@ -792,7 +867,7 @@ Status Store::add(const DocInput& doc, const std::optional<std::vector<std::stri
 
 Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<std::vector<std::string>>& skip_index) {
     QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
-                        acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+                        write_guard());
     const DocFieldLimits limits = DocFieldLimits::current();
     std::vector<size_t> which;
     uint32_t first_id = 0;
@@ -881,7 +956,7 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
 
 Status Store::remove(std::string_view id) {
     QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
-                        acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+                        write_guard());
     {
         std::shared_lock<std::shared_mutex> rl(core_->lock);
         QV_TRY(check_no_foreign_writes());
@@ -919,13 +994,13 @@ Status Store::delete_logged(const std::vector<std::string>& ids) {
 // Reads
 
 Result<uint64_t> Store::count() {
-    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_read_guard(*proc_lock_, *poison_, settings_));
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, read_guard());
     std::shared_lock<std::shared_mutex> rl(core_->lock);
     return core_->index.valid.cardinality();
 }
 
 Result<std::optional<std::string>> Store::get_content(std::string_view id, std::optional<uint64_t> max_result_bytes) {
-    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_read_guard(*proc_lock_, *poison_, settings_));
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, read_guard());
     std::shared_lock<std::shared_mutex> rl(core_->lock);
     const CoreIndex& core = core_->index;
     // The stored id is compared too: a 64-bit hash collision must not hand out another
@@ -963,7 +1038,7 @@ Result<std::vector<ResultRow>> run_search(SearchKind kind, CoreRef core, const S
 
 Result<std::vector<ResultRow>> Store::search(SearchKind kind, const SearchArgs& args,
                                              const std::optional<std::string>& filter_text) {
-    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_read_guard(*proc_lock_, *poison_, settings_));
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, read_guard());
     // Without the cross-process read lock nothing keeps a vacuum from renumbering ids under
     // this search, so it counts as an active reader for as long as it runs.
     std::shared_ptr<const Snapshot> snap;
@@ -980,6 +1055,7 @@ Result<std::vector<ResultRow>> Store::search(SearchKind kind, const SearchArgs& 
 
 Result<std::shared_ptr<ReadTxn>> Store::begin_read() {
     QV_TRY(ensure_healthy());
+    catch_up_before_read();
     std::lock_guard<std::mutex> gate(*reader_gate);
     ActiveReader reader(active_readers);
     std::shared_ptr<const Snapshot> snap = current_snapshot();
@@ -987,27 +1063,27 @@ Result<std::shared_ptr<ReadTxn>> Store::begin_read() {
 }
 
 Result<bool> Store::exists(const JsonValue& filter) {
-    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_read_guard(*proc_lock_, *poison_, settings_));
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, read_guard());
     std::shared_lock<std::shared_mutex> rl(core_->lock);
     return !evaluate_filter(core_->index, filter).isEmpty();
 }
 
 Result<std::vector<RetrievedItem>> Store::retrieve_items(const JsonValue& filter,
                                                          std::optional<uint64_t> max_result_bytes) {
-    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_read_guard(*proc_lock_, *poison_, settings_));
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, read_guard());
     std::shared_lock<std::shared_mutex> rl(core_->lock);
     return quelvarn::retrieve_items(core_->index, evaluate_filter(core_->index, filter), max_result_bytes);
 }
 
 Result<std::string> Store::aggregate_unique(const JsonValue& filter, const AggregateRequest& req) {
-    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_read_guard(*proc_lock_, *poison_, settings_));
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, read_guard());
     std::shared_lock<std::shared_mutex> rl(core_->lock);
     return quelvarn::aggregate_unique(core_->index, evaluate_filter(core_->index, filter), req);
 }
 
 Result<uint64_t> Store::delete_by_filter(const JsonValue& filter) {
     QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
-                        acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+                        write_guard());
     std::vector<std::string> ids;
     {
         std::shared_lock<std::shared_mutex> rl(core_->lock);
@@ -1028,7 +1104,7 @@ Result<uint64_t> Store::delete_by_filter(const JsonValue& filter) {
 
 Result<bool> Store::prewarm_delete_path() {
     QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
-                        acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+                        write_guard());
     std::unique_lock<std::shared_mutex> wl(core_->lock);
     return core_->index.purge_stale_numeric_indexes();
 }

@@ -173,6 +173,18 @@ private:
     Status delete_logged(const std::vector<std::string>& ids);
     // Rolls the log back to `target` after a failure of `cause`, producing the error to raise.
     Error rollback_after(const Error& cause, uint64_t target, const std::string& suffix = {});
+    // The cross-process write guard, with this handle brought up to the peers' appends.
+    Result<std::optional<ProcessGuard>> write_guard();
+    // The cross-process read guard, with this handle first brought up to the peers' appends
+    // (best effort: see catch_up_before_read).
+    Result<std::optional<ProcessGuard>> read_guard();
+    // Before a read: when peers appended to the log, catches up under the write guard. Skipped
+    // by read-only handles, by handles that skip the process read lock, and once the store
+    // moved to another generation (a reopen is needed then, and reads keep this handle's view).
+    void catch_up_before_read();
+    // When peers appended to the log since this handle's last write or replay (same generation),
+    // replays exactly those records into the index, under the write guard the caller holds.
+    Status catch_up_with_peers();
     // Refuses, for good, to write through a handle whose files another handle has appended to
     // since it opened them: its tracked ends are stale and its records would overwrite the
     // other handle's. Call with `core` locked (shared is enough).
@@ -220,6 +232,8 @@ private:
     // The log's logical end after this handle's last append (guarded by `wal_->lock`): a
     // different end at the next append means another handle wrote to the log.
     uint64_t expected_log_end_ = 0;
+    // Set once a peer's checkpoint or vacuum left this handle behind for good.
+    std::atomic<bool> generation_left_{false};
 };
 
 template <class F>

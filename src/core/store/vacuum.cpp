@@ -68,7 +68,7 @@ bool after_commit_point(const std::optional<VacuumJournal>& j) { return j && vac
 // The method
 
 Result<bool> Store::vacuum() {
-    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, write_guard());
     {
         // A pinned read transaction holds old ids: renumbering under it is refused, visibly.
         std::lock_guard<std::mutex> gate(*reader_gate);

@@ -1,0 +1,101 @@
+"""Several writer processes on one store: each write first takes in what the others appended,
+so nobody reopens while nobody checkpoints, and nothing acknowledged is lost when somebody does."""
+
+import gc
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quelvarn
+
+WRITER = textwrap.dedent("""
+    import json, random, sys
+    import quelvarn
+    path, name, ops, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    rnd = random.Random(name)
+    reopens = 0
+    h = quelvarn.Quelvarn(path, wal_sync_interval_ms=0)
+    mine = []
+    with open(out, "w") as log:
+        def run(op):
+            global h, reopens
+            while True:
+                try:
+                    return op()
+                except quelvarn.RecoveryRequiredError:
+                    # A peer checkpointed: this handle's view is of the old generation.
+                    del h
+                    reopens += 1
+                    h = quelvarn.Quelvarn(path, wal_sync_interval_ms=0)
+        for i in range(ops):
+            roll = rnd.random()
+            if roll < 0.15 and mine:
+                victim = mine.pop(rnd.randrange(len(mine)))
+                run(lambda: h.delete(victim))
+                log.write(json.dumps(["del", victim]) + "\\n")
+            elif roll < 0.3:
+                ids = [f"{name}-{i}-{k}" for k in range(3)]
+                run(lambda: h.add_batch(ids, [f"batch text {x} word{i % 7}" for x in ids]))
+                mine.extend(ids)
+                for x in ids:
+                    log.write(json.dumps(["add", x, f"batch text {x} word{i % 7}"]) + "\\n")
+            else:
+                x = f"{name}-{i}"
+                run(lambda: h.add(x, f"single text {x} word{i % 7}"))
+                mine.append(x)
+                log.write(json.dumps(["add", x, f"single text {x} word{i % 7}"]) + "\\n")
+            log.flush()
+        if name == "w0" and len(sys.argv) > 5:
+            run(lambda: h.persist())
+    print(reopens)
+""")
+
+PERSISTER = textwrap.dedent("""
+    import sys, time, quelvarn
+    path, rounds = sys.argv[1], int(sys.argv[2])
+    for _ in range(rounds):
+        time.sleep(0.05)
+        h = quelvarn.Quelvarn(path, wal_sync_interval_ms=0)
+        h.persist()
+        del h
+""")
+
+
+@pytest.mark.parametrize("persisting", [False, True], ids=["writers-only", "with-checkpoints"])
+def test_four_writer_processes_lose_nothing_and_reopen_only_after_a_checkpoint(store_dir, tmp_path, persisting):
+    quelvarn.Quelvarn(store_dir).persist()  # the store exists before the writers race to open it
+    gc.collect()
+    script = tmp_path / "writer.py"
+    script.write_text(WRITER)
+    procs = [subprocess.Popen([sys.executable, str(script), store_dir, f"w{k}", "120", str(tmp_path / f"w{k}.log")],
+                              stdout=subprocess.PIPE, text=True) for k in range(4)]
+    persister = None
+    if persisting:
+        persister = subprocess.Popen([sys.executable, "-c", PERSISTER, store_dir, "6"])
+    reopens = [int(p.communicate(timeout=300)[0]) for p in procs]
+    assert all(p.returncode == 0 for p in procs)
+    if persister:
+        assert persister.wait(timeout=300) == 0
+    if not persisting:
+        assert reopens == [0, 0, 0, 0]
+
+    expected = {}
+    for k in range(4):
+        for line in (tmp_path / f"w{k}.log").read_text().splitlines():
+            rec = json.loads(line)
+            if rec[0] == "add":
+                expected[rec[1]] = rec[2]
+            else:
+                del expected[rec[1]]
+    h = quelvarn.Quelvarn(store_dir)
+    got = {row[0]: row[1] for row in h.retrieve_items("{}")}
+    assert got == expected
+    assert h.count() == len(expected)
+    for w in range(7):
+        assert sorted(r[0] for r in h.search(f"word{w}", limit=10000)) == \
+            sorted(x for x, text in expected.items() if text.endswith(f"word{w}"))
+    assert h.verify_integrity()["ok"]
