@@ -437,6 +437,9 @@ def test_a_second_writer_on_the_same_files_catches_up_instead_of_overwriting(sto
     first = quelvarn.Quelvarn(store_dir, wal_sync_interval_ms=interval)
     second = quelvarn.Quelvarn(store_dir, wal_sync_interval_ms=interval)
     first.add("a", "written first", title="A", metadata='{"k": 1}')
+    # Reads take in what peers acknowledged, too (handles skipping the read lock do not).
+    assert second.get_content("a") == "written first"
+    assert [r[0] for r in second.search("written", filter='{"k": 1}')] == ["a"]
     second.add("b", "written second", title="B", metadata='{"k": 2}')
     second.delete("a")
     first.add("c", "written third")
