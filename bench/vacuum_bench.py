@@ -61,9 +61,14 @@ def main() -> None:
             w.persist()
             del w
         s = quelvarn.Quelvarn(path, non_blocking_reads=True)
-        deleted = s.delete_by_filter('{"y": 0}')
+        total = s.count()
+        deleted = 0
+        for i in range(0, total, 10):
+            if s.get_content(f"id{i}") is not None:
+                s.delete(f"id{i}")
+                deleted += 1
         s.persist()
-        print(f"store: {s.count() + deleted:,} documents, {deleted:,} deleted")
+        print(f"store: {total:,} documents, {deleted:,} deleted")
 
         # The most common words of the corpus (make_docs draws them Zipf-distributed), alone
         # and in pairs, plus one from its first document.

@@ -170,6 +170,12 @@ def test_export_round_trip(store, tmp_path, fmt):
     assert r.returncode == 0 and r.stdout == f"exported 2 documents to {target}\n"
     assert read_export(target.read_text(encoding="utf-8"), fmt) == expected[:2]
 
+    if fmt == "jsonl":
+        # An export indexes back into the same documents.
+        again = tmp_path / "again"
+        assert run("index", again, target).returncode == 0
+        assert read_export(run("export", again).stdout, fmt) == expected[:2]
+
     run("delete", store, "--id", "d2")
     assert [d[0] for d in read_export(run("export", store, "--format", fmt).stdout, fmt)] == ["d1", "d3", "d4"]
 

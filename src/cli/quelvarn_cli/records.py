@@ -46,7 +46,14 @@ class FieldMap:
         doc_id = _id_value(obj, self.id_field, where)
         content = _required_text(obj, self.content_field, "content", where)
         title = _optional_text(obj, self.title_field, where)
-        meta = {n: obj[n] for n in self._metadata_names(obj)}
+        names = self._metadata_names(obj)
+        meta = {}
+        if self.metadata_fields is None and isinstance(obj.get("metadata"), dict):
+            # The shape `quelvarn export` writes: the metadata as one object, so that an
+            # export indexes back into the same documents.
+            meta.update(obj["metadata"])
+            names = [n for n in names if n != "metadata"]
+        meta.update((n, obj[n]) for n in names)
         text = None
         if meta:
             try:
