@@ -6,7 +6,7 @@ end as a power failure would leave them, then reopened and compared with a model
 
 Each trial runs one to three rounds on one store. A round starts a child process (this
 script in "child" mode) that opens the store and runs a seeded workload of add, add_batch,
-delete, delete_by_filter and persist, writing "B i" to an ack log before each call and
+delete, delete_by_filter, persist and vacuum, writing "B i" to an ack log before each call and
 "A i" after it returns. Then:
 
 - kill: the child gets SIGKILL at a random moment. Every acknowledged operation must be in
@@ -108,7 +108,7 @@ def effects(state, op):
         return [("del", op[1])] if op[1] in state else []
     if kind == "dbf":
         return [("del", id) for id, doc in state.items() if filter_matches(op[1], doc[2])]
-    return []  # persist
+    return []  # persist, vacuum: the documents stay what they were
 
 
 def apply_effects(state, effs):
@@ -203,8 +203,10 @@ class Workload:
                 op = ["delete", rng.choice(live)]
             elif roll < 0.84:
                 op = ["dbf", filter_json(rng.choice(FILTER_SHAPES), rng.randrange(GROUPS))]
-            elif roll < 0.88:
+            elif roll < 0.865:
                 op = ["persist"]
+            elif roll < 0.88:
+                op = ["vacuum"]
             elif roll < 0.94:
                 op = ["add", rng.choice(live), *self.doc()]  # live id: ignored
             else:
@@ -248,6 +250,8 @@ def child_main(argv):
                 h.delete(op[1])
             elif kind == "dbf":
                 result = h.delete_by_filter(op[1])
+            elif kind == "vacuum":
+                result = h.vacuum()
             else:
                 h.persist()
         except Exception as e:
@@ -548,7 +552,7 @@ def kill_round(tr, r, rdir, starts, ops):
         time.sleep(rng.uniform(0, 0.06))
     else:
         # Now and then aim at the long calls (a checkpoint, a batch of many writes) to land inside.
-        long_ops = [i for i, op in enumerate(ops) if op[0] == "persist" or op[0] == "batch" and len(op[1]) > 50]
+        long_ops = [i for i, op in enumerate(ops) if op[0] in ("persist", "vacuum") or op[0] == "batch" and len(op[1]) > 50]
         target = rng.choice(long_ops) if long_ops and rng.random() < 0.3 else rng.randint(0, len(ops))
         child.wait_for(target)
         how = rng.choice(["at once", "within 2 ms", "within 20 ms"])
