@@ -99,3 +99,67 @@ def test_four_writer_processes_lose_nothing_and_reopen_only_after_a_checkpoint(s
         assert sorted(r[0] for r in h.search(f"word{w}", limit=10000)) == \
             sorted(x for x, text in expected.items() if text.endswith(f"word{w}"))
     assert h.verify_integrity()["ok"]
+
+
+FOLLOWER = textwrap.dedent("""
+    import sys, time, quelvarn
+    path, stop = sys.argv[1], sys.argv[2]
+    import os
+    refreshes = reopens = 0
+    r = None
+    while not os.path.exists(stop):
+        try:
+            if r is None or not r.refresh_readonly():
+                r = quelvarn.Quelvarn(path, open_readonly_wal=True)
+                reopens += 1
+            refreshes += 1
+            r.search("word3", limit=5)
+        except quelvarn.TransientStateError:
+            r = None  # a peer was publishing: open again
+        time.sleep(0.01)
+    print(refreshes, reopens)
+""")
+
+CHECKPOINTER = textwrap.dedent("""
+    import os, sys, time, quelvarn
+    path, stop = sys.argv[1], sys.argv[2]
+    n = 0
+    while not os.path.exists(stop):
+        time.sleep(0.5)
+        h = quelvarn.Quelvarn(path, wal_sync_interval_ms=0)
+        h.vacuum() if n % 2 else h.persist()
+        del h
+        n += 1
+    print(n)
+""")
+
+
+@pytest.mark.slow
+def test_four_writers_a_checkpointer_and_a_follower_at_length(store_dir, tmp_path):
+    quelvarn.Quelvarn(store_dir).persist()
+    gc.collect()
+    script = tmp_path / "writer.py"
+    script.write_text(WRITER)
+    stop = tmp_path / "stop"
+    writers = [subprocess.Popen([sys.executable, str(script), store_dir, f"w{k}", "10000", str(tmp_path / f"w{k}.log")],
+                                stdout=subprocess.PIPE, text=True) for k in range(4)]
+    others = [subprocess.Popen([sys.executable, "-c", src, store_dir, str(stop)], stdout=subprocess.PIPE, text=True)
+              for src in (CHECKPOINTER, FOLLOWER)]
+    for p in writers:
+        p.communicate(timeout=3600)
+        assert p.returncode == 0
+    stop.write_text("")
+    for p in others:
+        p.communicate(timeout=600)
+        assert p.returncode == 0
+    expected = {}
+    for k in range(4):
+        for line in (tmp_path / f"w{k}.log").read_text().splitlines():
+            rec = json.loads(line)
+            if rec[0] == "add":
+                expected[rec[1]] = rec[2]
+            else:
+                del expected[rec[1]]
+    h = quelvarn.Quelvarn(store_dir)
+    assert {row[0]: row[1] for row in h.retrieve_items("{}")} == expected
+    assert h.verify_integrity()["ok"]
