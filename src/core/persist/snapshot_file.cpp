@@ -348,6 +348,7 @@ public:
     uint32_t crc() const { return static_cast<uint32_t>(crc_); }
 
     bool take(void* dst, size_t n) {
+        if (n == 0) return true;  // an empty list's storage may be null: nothing to copy
         if (end_ - pos_ >= n) {
             std::memcpy(dst, buf_.get() + pos_, n);
             pos_ += n;
