@@ -57,7 +57,7 @@ struct BoolQuery {
     std::vector<std::string> terms;    // Phrase: normalized tokens in order, at least one
     std::vector<BoolClause> clauses;   // Bool
 
-    static BoolQuery empty() { return {}; }
+    static BoolQuery empty();
     static BoolQuery term(FieldSel field, std::string token, float boost = 1.0f);
     static BoolQuery phrase(FieldSel field, std::vector<std::string> tokens, float boost = 1.0f);
     static BoolQuery boolean(std::vector<BoolClause> clauses, float boost = 1.0f);
@@ -69,6 +69,10 @@ struct BoolClause {
     Occur occur;
     BoolQuery query;
 };
+
+// Defined once BoolClause is complete: building the empty tree instantiates the clause list's
+// destructor, which some compilers refuse over an incomplete element type.
+inline BoolQuery BoolQuery::empty() { return {}; }
 
 // A term that contributes to the score, with the product of every boost above it.
 struct ScoreLeaf {
