@@ -9,6 +9,7 @@ import weakref
 import pytest
 
 import quelvarn
+from storeutil import skip_under_asan
 
 DATA_FILES = {
     "docs.bin": 67108864,
@@ -158,7 +159,8 @@ def may_lock(nbytes):
 
 
 @pytest.mark.parametrize("lock", [
-    pytest.param(True, marks=pytest.mark.skipif(not may_lock(200 << 20), reason="locking memory is limited here")),
+    pytest.param(True, marks=[pytest.mark.skipif(not may_lock(200 << 20), reason="locking memory is limited here"),
+                              skip_under_asan]),
     False,
 ])
 def test_large_data_files_are_read_and_locked_in_memory_for_as_long_as_the_store(store_dir, monkeypatch, lock):

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import quelvarn
-from storeutil import open_synced, wal_bytes
+from storeutil import open_synced, skip_under_asan, wal_bytes
 
 READ_ONLY_TEXT = (
     "this Quelvarn handle was opened read-only (open_readonly_wal=True) and cannot"
@@ -513,6 +513,7 @@ def test_a_batch_keeps_its_texts_while_another_thread_drops_and_overwrites_them(
     assert all(h.get_content(f"d{i}") == text(i) for i in range(n))
 
 
+@skip_under_asan
 def test_a_batch_that_runs_out_of_memory_while_logging_leaves_nothing_behind(tmp_path):
     # In a child process whose address space is capped just above what it uses, the log
     # buffer cannot grow for the batch's second megabyte-sized record: the call fails and none
@@ -546,6 +547,7 @@ def test_a_batch_that_runs_out_of_memory_while_logging_leaves_nothing_behind(tmp
     assert h.count() == 1 and h.get_content("first") == "kept"
 
 
+@skip_under_asan
 def test_running_out_of_memory_while_reading_the_arguments_raises_memory_error(tmp_path):
     # The arguments are read before the store is called; an allocation failure there must
     # become MemoryError, not abort the process.

@@ -82,6 +82,8 @@ public:
     Status status() const { return st_; }
 
     void put(const void* p, size_t n) {
+        // An empty list's storage may be a null pointer, which memcpy must never see.
+        if (n == 0) return;
         if (n <= kWriteBufferBytes - len_) {
             std::memcpy(buf_.get() + len_, p, n);
             len_ += n;
@@ -453,6 +455,7 @@ public:
 
     bool take(void* dst, size_t n) {
         if (n > left()) return false;
+        if (n == 0) return true;  // dst may be an empty list's null storage
         std::memcpy(dst, in_.data() + pos_, n);
         pos_ += n;
         return true;
