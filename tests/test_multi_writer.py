@@ -4,6 +4,7 @@ so nobody reopens while nobody checkpoints, and nothing acknowledged is lost whe
 import gc
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -163,3 +164,43 @@ def test_four_writers_a_checkpointer_and_a_follower_at_length(store_dir, tmp_pat
     h = quelvarn.Quelvarn(store_dir)
     assert {row[0]: row[1] for row in h.retrieve_items("{}")} == expected
     assert h.verify_integrity()["ok"]
+
+
+SYNC_ORDER = textwrap.dedent("""
+    import sys, quelvarn
+    a = quelvarn.Quelvarn(sys.argv[1], wal_sync_interval_ms=0)
+    b = quelvarn.Quelvarn(sys.argv[1], wal_sync_interval_ms=0)
+    print("alone", flush=True)
+    a.add("a1", "first")
+    print("with-peer", flush=True)
+    b.add("b1", "second")  # takes in a1 from the log first: b has a peer from now on
+    b.add("b2", "third")
+    print("end", flush=True)
+""")
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace")
+def test_a_write_syncs_the_log_before_returning_and_after_releasing_the_lock_once_peers_write(store_dir):
+    # Alone, a write syncs under the cross-process lock (a failed sync can still take its
+    # records back out). Once peers write too, it syncs after letting go of the lock, so the
+    # peers' syncs overlap; either way the sync is done before the call returns.
+    out = subprocess.run(["strace", "-qq", "-e", "trace=flock,fdatasync,write", sys.executable, "-c", SYNC_ORDER,
+                          store_dir], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    phases, phase = {}, None
+    for line in out.stderr.splitlines():
+        if line.startswith("write(1, ") and not line.startswith('write(1, "\\n"'):
+            phase = line.split('"')[1]
+            phases[phase] = []
+        elif phase and (line.startswith("fdatasync(") or ("LOCK_EX" in line and "= 0" in line) or "LOCK_UN" in line):
+            phases[phase].append("sync" if line.startswith("fdatasync(") else
+                                 "unlock" if "LOCK_UN" in line else "lock")
+
+    def order(p):
+        seq = phases[p]
+        return seq[seq.index("lock"):]
+
+    assert order("alone") == ["lock", "sync", "unlock"], phases
+    assert order("with-peer") == ["lock", "unlock", "sync"] * 2, phases
+    h = quelvarn.Quelvarn(store_dir)
+    assert sorted(h.get_content(i) for i in ("a1", "b1", "b2")) == ["first", "second", "third"]

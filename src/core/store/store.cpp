@@ -565,8 +565,14 @@ Status Store::log_records(const std::vector<WalEntryRef>& records, uint64_t& rol
             Error::io(ErrorKind::Other, std::string("Quelvarn: writing the log records failed (") + e.what() + ")"),
             rollback_point);
     }
-    Status synced = maybe_sync_wal_writer(w, settings_.wal_sync_interval_ms, *last_wal_sync_, *poison_,
-                                          flush_target_.get());
+    Status synced;
+    if (settings_.wal_sync_interval_ms == 0 && peers_seen_.load()) {
+        synced = w.flush_buffer();
+        sync_owed_ = true;
+    } else {
+        synced = maybe_sync_wal_writer(w, settings_.wal_sync_interval_ms, *last_wal_sync_, *poison_,
+                                       flush_target_.get());
+    }
     if (!synced.is_ok()) return rollback_after(synced.error(), rollback_point);
     expected_log_end_ = written;
     if (settings_.auto_persist_wal) threshold_reached = written >= settings_.persist_wal_threshold_bytes;
@@ -590,6 +596,24 @@ Result<std::optional<ProcessGuard>> Store::write_guard() {
     QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
     QV_TRY(catch_up_with_peers());
     return guard;
+}
+
+Status Store::sync_after_release() {
+    Status st;
+    {
+        // Shared: the records are in the file already, and only a reset of the log (which
+        // takes this lock exclusively) could swap the descriptor.
+        std::shared_lock<std::shared_mutex> wl(wal_->lock);
+        st = fdatasync_fd(wal_->writer.fd());
+    }
+    if (st.is_ok()) return st;
+    // Peers may have appended behind these records already, so they cannot be taken back out
+    // of the log: the write may or may not survive, and this handle stops writing.
+    std::string text = "WAL sync failed: " + st.error().message();
+    poison(text);
+    return Error::python(PyExc::OSError,
+                         text + " (other processes may have written after this call's records, so they were not "
+                                "removed from the log: they may be present after a reopen)");
 }
 
 Result<std::optional<ProcessGuard>> Store::read_guard() {
@@ -656,6 +680,7 @@ Status Store::catch_up_with_peers() {
         return Error::python(PyExc::RecoveryRequiredError, std::move(text));
     }
     republish(core_->index, publish_);
+    if (replayed.value() > expected_log_end_) peers_seen_.store(true);
     std::unique_lock<std::shared_mutex> wl(wal_->lock);
     expected_log_end_ = replayed.value();
     return Status::ok();
@@ -830,139 +855,139 @@ Status Store::persist() {
 // Writes
 
 Status Store::add(const DocInput& doc, const std::optional<std::vector<std::string>>& skip_index) {
-    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
-                        write_guard());
-    const DocFieldLimits limits = DocFieldLimits::current();
-    {
-        std::shared_lock<std::shared_mutex> rl(core_->lock);
-        QV_TRY(check_no_foreign_writes());
-        QV_TRY(core_->index.insert_precheck(doc.id, doc.content, doc.title, doc.metadata, limits));
-        if (core_->index.store.ext_id_present(doc.id)) return Status::ok();
-    }
-    uint64_t rollback_point = 0;
-    std::vector<uint64_t> ends;
-    bool threshold = false;
-    QV_TRY(log_records(add_records({doc}, {0}, skip_index), rollback_point, ends, threshold));
+    return guarded_write([&]() -> Status {
+        const DocFieldLimits limits = DocFieldLimits::current();
+        {
+            std::shared_lock<std::shared_mutex> rl(core_->lock);
+            QV_TRY(check_no_foreign_writes());
+            QV_TRY(core_->index.insert_precheck(doc.id, doc.content, doc.title, doc.metadata, limits));
+            if (core_->index.store.ext_id_present(doc.id)) return Status::ok();
+        }
+        uint64_t rollback_point = 0;
+        std::vector<uint64_t> ends;
+        bool threshold = false;
+        QV_TRY(log_records(add_records({doc}, {0}, skip_index), rollback_point, ends, threshold));
 
-    SkipFields skip;
-    if (skip_index) skip.insert(skip_index->begin(), skip_index->end());
-    Status applied;
-    {
-        std::unique_lock<std::shared_mutex> wl(core_->lock);
-        applied = apply_in_memory([&] {
-            Status st = core_->index.insert_in_mem_inner(doc.id, doc.content, doc.title, doc.metadata,
-                                                         skip_index ? &skip : nullptr, /*validate=*/true, nullptr,
-                                                         &limits);
-            if (st.is_ok()) republish(core_->index, publish_);
-            return st;
-        });
-    }
-    if (!applied.is_ok()) {
-        std::unique_lock<std::shared_mutex> wl(wal_->lock);
-        return rollback_after(applied.error(), rollback_point);
-    }
-    if (threshold) return checkpoint_after_threshold();
-    return Status::ok();
+        SkipFields skip;
+        if (skip_index) skip.insert(skip_index->begin(), skip_index->end());
+        Status applied;
+        {
+            std::unique_lock<std::shared_mutex> wl(core_->lock);
+            applied = apply_in_memory([&] {
+                Status st = core_->index.insert_in_mem_inner(doc.id, doc.content, doc.title, doc.metadata,
+                                                             skip_index ? &skip : nullptr, /*validate=*/true, nullptr,
+                                                             &limits);
+                if (st.is_ok()) republish(core_->index, publish_);
+                return st;
+            });
+        }
+        if (!applied.is_ok()) {
+            std::unique_lock<std::shared_mutex> wl(wal_->lock);
+            return rollback_after(applied.error(), rollback_point);
+        }
+        if (threshold) return checkpoint_after_threshold();
+        return Status::ok();
+    });
 }
 
 Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<std::vector<std::string>>& skip_index) {
-    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
-                        write_guard());
-    const DocFieldLimits limits = DocFieldLimits::current();
-    std::vector<size_t> which;
-    uint32_t first_id = 0;
-    {
-        std::shared_lock<std::shared_mutex> rl(core_->lock);
-        QV_TRY(check_no_foreign_writes());
-        absl::flat_hash_set<std::string_view> seen;
-        for (size_t j = 0; j < docs.size(); ++j) {
-            const DocInput& d = docs[j];
-            QV_TRY(core_->index.insert_precheck(d.id, d.content, d.title, d.metadata, limits));
-            if (!seen.insert(d.id).second) continue;  // first occurrence wins
-            if (core_->index.store.ext_id_present(d.id)) continue;
-            which.push_back(j);
-        }
-        // This handle is the only writer until the call returns (the write guard), so these
-        // documents take the next ids in order.
-        first_id = core_->index.doc_count();
-    }
-    if (which.empty()) return Status::ok();
-
-    // Tokenizing starts now, on a helper thread, while this one writes the log records.
-    TallyAhead tallied(
-        which.size(),
-        [&](size_t k) {
-            const DocInput& d = docs[which[k]];
-            return TallyAhead::Texts{d.content, d.title, d.metadata};
-        },
-        /*first_ahead=*/which.size() >= kTallyFirstAheadDocs);
-    uint64_t rollback_point = 0;
-    std::vector<uint64_t> ends;
-    bool threshold = false;
-    QV_TRY(log_records(add_records(docs, which, skip_index), rollback_point, ends, threshold));
-
-    SkipFields skip;
-    if (skip_index) skip.insert(skip_index->begin(), skip_index->end());
-    size_t inserted = 0;
-    Status failed;
-    {
-        std::unique_lock<std::shared_mutex> wl(core_->lock);
-        CoreIndex& core = core_->index;
-        // A long batch folds now and then so the writer's postings log (uncompressed) does not
-        // hold all of it; readers still see the batch only as a whole.
-        tallied.log_ahead(core, first_id, [&] {
-            if (core.delta.inserted() >= kBatchFoldDocs) fold_reset(core, publish_, true);
-        });
-        failed = apply_in_memory([&] {
-            // Leaving on an exception poisons the handle, but the helper must still stop
-            // writing to the log, and drop what it logged past the stored documents, before
-            // the lock is released to readers (a no-op after `settle`).
-            struct Abandon {
-                TallyAhead& tallied;
-                const size_t& stored;
-                ~Abandon() { tallied.abandon(stored); }
-            } abandon{tallied, inserted};
-            for (size_t k = 0; k < which.size(); ++k) {
-                const DocInput& d = docs[which[k]];
-                const TalliedDoc* t = tallied.at(k);
-                const bool ahead = tallied.logs_ahead(k);
-                const uint32_t id = core.doc_count();
-                Status st = core.insert_in_mem_inner(d.id, d.content, d.title, d.metadata, skip_index ? &skip : nullptr,
-                                                     /*validate=*/true, t, &limits, ahead);
-                if (!st.is_ok()) {
-                    // Publish what made it in: that prefix stays committed.
-                    tallied.settle(k);
-                    republish(core, publish_);
-                    return st;
-                }
-                tallied.inserted(k, id);
-                ++inserted;
+    return guarded_write([&]() -> Status {
+        const DocFieldLimits limits = DocFieldLimits::current();
+        std::vector<size_t> which;
+        uint32_t first_id = 0;
+        {
+            std::shared_lock<std::shared_mutex> rl(core_->lock);
+            QV_TRY(check_no_foreign_writes());
+            absl::flat_hash_set<std::string_view> seen;
+            for (size_t j = 0; j < docs.size(); ++j) {
+                const DocInput& d = docs[j];
+                QV_TRY(core_->index.insert_precheck(d.id, d.content, d.title, d.metadata, limits));
+                if (!seen.insert(d.id).second) continue;  // first occurrence wins
+                if (core_->index.store.ext_id_present(d.id)) continue;
+                which.push_back(j);
             }
-            tallied.settle(which.size());
-            republish(core, publish_);
-            return Status::ok();
-        });
-    }
-    if (!failed.is_ok()) {
-        const uint64_t keep = inserted == 0 ? rollback_point : ends[inserted - 1];
-        std::unique_lock<std::shared_mutex> wl(wal_->lock);
-        return rollback_after(failed.error(), keep,
-                              " (the first " + std::to_string(inserted) +
-                                  " document(s) of the batch were committed; the rest were not)");
-    }
-    if (threshold) return checkpoint_after_threshold();
-    return Status::ok();
+            // This handle is the only writer until the call returns (the write guard), so these
+            // documents take the next ids in order.
+            first_id = core_->index.doc_count();
+        }
+        if (which.empty()) return Status::ok();
+
+        // Tokenizing starts now, on a helper thread, while this one writes the log records.
+        TallyAhead tallied(
+            which.size(),
+            [&](size_t k) {
+                const DocInput& d = docs[which[k]];
+                return TallyAhead::Texts{d.content, d.title, d.metadata};
+            },
+            /*first_ahead=*/which.size() >= kTallyFirstAheadDocs);
+        uint64_t rollback_point = 0;
+        std::vector<uint64_t> ends;
+        bool threshold = false;
+        QV_TRY(log_records(add_records(docs, which, skip_index), rollback_point, ends, threshold));
+
+        SkipFields skip;
+        if (skip_index) skip.insert(skip_index->begin(), skip_index->end());
+        size_t inserted = 0;
+        Status failed;
+        {
+            std::unique_lock<std::shared_mutex> wl(core_->lock);
+            CoreIndex& core = core_->index;
+            // A long batch folds now and then so the writer's postings log (uncompressed) does not
+            // hold all of it; readers still see the batch only as a whole.
+            tallied.log_ahead(core, first_id, [&] {
+                if (core.delta.inserted() >= kBatchFoldDocs) fold_reset(core, publish_, true);
+            });
+            failed = apply_in_memory([&] {
+                // Leaving on an exception poisons the handle, but the helper must still stop
+                // writing to the log, and drop what it logged past the stored documents, before
+                // the lock is released to readers (a no-op after `settle`).
+                struct Abandon {
+                    TallyAhead& tallied;
+                    const size_t& stored;
+                    ~Abandon() { tallied.abandon(stored); }
+                } abandon{tallied, inserted};
+                for (size_t k = 0; k < which.size(); ++k) {
+                    const DocInput& d = docs[which[k]];
+                    const TalliedDoc* t = tallied.at(k);
+                    const bool ahead = tallied.logs_ahead(k);
+                    const uint32_t id = core.doc_count();
+                    Status st = core.insert_in_mem_inner(d.id, d.content, d.title, d.metadata, skip_index ? &skip : nullptr,
+                                                         /*validate=*/true, t, &limits, ahead);
+                    if (!st.is_ok()) {
+                        // Publish what made it in: that prefix stays committed.
+                        tallied.settle(k);
+                        republish(core, publish_);
+                        return st;
+                    }
+                    tallied.inserted(k, id);
+                    ++inserted;
+                }
+                tallied.settle(which.size());
+                republish(core, publish_);
+                return Status::ok();
+            });
+        }
+        if (!failed.is_ok()) {
+            const uint64_t keep = inserted == 0 ? rollback_point : ends[inserted - 1];
+            std::unique_lock<std::shared_mutex> wl(wal_->lock);
+            return rollback_after(failed.error(), keep,
+                                  " (the first " + std::to_string(inserted) +
+                                      " document(s) of the batch were committed; the rest were not)");
+        }
+        if (threshold) return checkpoint_after_threshold();
+        return Status::ok();
+    });
 }
 
 Status Store::remove(std::string_view id) {
-    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
-                        write_guard());
-    {
-        std::shared_lock<std::shared_mutex> rl(core_->lock);
-        QV_TRY(check_no_foreign_writes());
-        if (!core_->index.store.ext_id_present(id)) return Status::ok();
-    }
-    return delete_logged({std::string(id)});
+    return guarded_write([&]() -> Status {
+        {
+            std::shared_lock<std::shared_mutex> rl(core_->lock);
+            QV_TRY(check_no_foreign_writes());
+            if (!core_->index.store.ext_id_present(id)) return Status::ok();
+        }
+        return delete_logged({std::string(id)});
+    });
 }
 
 Status Store::delete_logged(const std::vector<std::string>& ids) {
@@ -1082,24 +1107,24 @@ Result<std::string> Store::aggregate_unique(const JsonValue& filter, const Aggre
 }
 
 Result<uint64_t> Store::delete_by_filter(const JsonValue& filter) {
-    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard,
-                        write_guard());
-    std::vector<std::string> ids;
-    {
-        std::shared_lock<std::shared_mutex> rl(core_->lock);
-        QV_TRY(check_no_foreign_writes());
-        const Roaring matches = evaluate_filter(core_->index, filter);
-        ids.reserve(matches.cardinality());
-        for (uint32_t id : matches) {
-            std::string ext = core_->index.store.get_external_id(id);
-            // Only ids that lead back to this document: an unreadable record reads as "" and
-            // must not turn into a delete of whatever document has the empty id.
-            if (core_->index.store.lookup_ext_id(ext) == std::optional<uint32_t>(id)) ids.push_back(std::move(ext));
+    return guarded_write([&]() -> Result<uint64_t> {
+        std::vector<std::string> ids;
+        {
+            std::shared_lock<std::shared_mutex> rl(core_->lock);
+            QV_TRY(check_no_foreign_writes());
+            const Roaring matches = evaluate_filter(core_->index, filter);
+            ids.reserve(matches.cardinality());
+            for (uint32_t id : matches) {
+                std::string ext = core_->index.store.get_external_id(id);
+                // Only ids that lead back to this document: an unreadable record reads as "" and
+                // must not turn into a delete of whatever document has the empty id.
+                if (core_->index.store.lookup_ext_id(ext) == std::optional<uint32_t>(id)) ids.push_back(std::move(ext));
+            }
         }
-    }
-    if (ids.empty()) return uint64_t{0};
-    QV_TRY(delete_logged(ids));
-    return static_cast<uint64_t>(ids.size());
+        if (ids.empty()) return uint64_t{0};
+        QV_TRY(delete_logged(ids));
+        return static_cast<uint64_t>(ids.size());
+    });
 }
 
 Result<bool> Store::prewarm_delete_path() {

@@ -175,6 +175,12 @@ private:
     Error rollback_after(const Error& cause, uint64_t target, const std::string& suffix = {});
     // The cross-process write guard, with this handle brought up to the peers' appends.
     Result<std::optional<ProcessGuard>> write_guard();
+    // Runs a write call's body under the write guard, then releases the guard and, when the
+    // body left a sync of the log owed (see `sync_owed_`), syncs before the call returns.
+    template <class F>
+    auto guarded_write(F&& body) -> decltype(body());
+    // The fdatasync of the log that a write call owes after releasing the write guard.
+    Status sync_after_release();
     // The cross-process read guard, with this handle first brought up to the peers' appends
     // (best effort: see catch_up_before_read).
     Result<std::optional<ProcessGuard>> read_guard();
@@ -234,7 +240,31 @@ private:
     uint64_t expected_log_end_ = 0;
     // Set once a peer's checkpoint or vacuum left this handle behind for good.
     std::atomic<bool> generation_left_{false};
+    // Set once this handle caught up with another process's appends. From then on, with an
+    // interval of 0, a write hands its records to the file under the write guard but syncs
+    // them after releasing it: processes writing at once then share fdatasyncs (the file
+    // system commits the concurrent ones together) instead of queueing one sync per write
+    // behind the lock. A write alone on its store keeps syncing under the guard, where a
+    // failed sync can still take its records back out of the log.
+    std::atomic<bool> peers_seen_{false};
+    // A sync owed by the write call in progress (guarded by the write guard).
+    bool sync_owed_ = false;
 };
+
+template <class F>
+auto Store::guarded_write(F&& body) -> decltype(body()) {
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, write_guard());
+    auto result = body();
+    const bool owed = std::exchange(sync_owed_, false);
+    guard.reset();
+    if (owed) {
+        // Also after a failed body: whatever of it stayed in the log must be as durable as
+        // any write of a peer that follows it.
+        Status synced = sync_after_release();
+        if (!synced.is_ok() && result.is_ok()) return synced.error();
+    }
+    return result;
+}
 
 template <class F>
 Status Store::apply_in_memory(F&& change) {
