@@ -123,6 +123,7 @@ def worker_single(a: dict) -> dict:
 
 
 def worker_search(a: dict) -> dict:
+    os.environ.update(a.get("env", {}))
     with open(a["queries"]) as f:
         queries = json.load(f)
     base = _peak_mib()
@@ -302,6 +303,11 @@ def collect_rows(res: dict, engines: list[str]) -> list[dict]:
     add("disk, file lengths (MiB)", "lower", lambda e: median([r["apparent"] / 2**20 for r in ok(e, "build")]), chart=False)
     add("peak RSS indexing (MiB over base)", "lower", lambda e: median([r["peak_mib"] - r["base_mib"] for r in ok(e, "build")]))
     add("peak RSS searching (MiB over base)", "lower", lambda e: median([r["peak_mib"] - r["base_mib"] for r in ok(e, "search")]))
+    # quelvarn's data files not preloaded into memory (QUELVARN_DISABLE_AUTO_PREWARM=1); the
+    # peers' own row above is the comparison.
+    add("peak RSS searching, data files not preloaded (MiB over base)", "lower",
+        lambda e: median([r["peak_mib"] - r["base_mib"] for r in ok(e, "search_no_prewarm")]) if e == "quelvarn"
+        else median([r["peak_mib"] - r["base_mib"] for r in ok(e, "search")]))
 
     def lat(e, cls):
         samples = []
@@ -441,6 +447,9 @@ METHOD_NOTES = """\
 - Every number comes from a fresh subprocess per engine and run; peak memory is that
   process's `ru_maxrss` minus its value after loading the documents (the baseline), so it
   is what the engine added. tantivy's indexing threads live in the same process and count.
+  A writable quelvarn handle preloads and locks data files of at least 256 MiB (the document
+  text) at open, which counts as resident memory; the row "data files not preloaded" is the
+  same search run with `QUELVARN_DISABLE_AUTO_PREWARM=1` (the peers' values repeated).
 - Bulk indexing: batches of {batch} documents (quelvarn `add_batch`; FTS5 one transaction per
   batch; tantivy `add_document` for each and one `commit` at the end), timed until the
   store is durable and searchable (quelvarn handle dropped, FTS5 connection closed, tantivy
@@ -639,6 +648,16 @@ def main() -> None:
                     continue
                 supported = sum(1 for c in out["classes"].values() if "lat_us" in c)
                 say(f"search {e:9s} run {r + 1}/{repeat}: open {out['open_s'] * 1e3:.1f} ms, {supported}/{len(out['classes'])} classes")
+        if "quelvarn" in engines and res["quelvarn"]["search"]:
+            # By default a writable handle reads the large data files into memory and locks
+            # them there at open (document text ready for phrases and highlights without disk
+            # reads). The same search run without that shows what the index itself takes.
+            out = run_worker("search", {"engine": "quelvarn", "store": store["quelvarn"], "queries": queries_path,
+                                        "reps": 1, "collect": False,
+                                        "env": {"QUELVARN_DISABLE_AUTO_PREWARM": "1"}})
+            res["quelvarn"]["search_no_prewarm"] = [out]
+            say("search quelvarn  without preloading the data files: " +
+                (out["error"] if "error" in out else f"+{out['peak_mib'] - out['base_mib']:.0f} MiB RSS"))
         if data_root:
             for e in engines:
                 out = run_worker("quality", {"engine": e, "data_root": data_root, "store": os.path.join(work, e, "cran")})
