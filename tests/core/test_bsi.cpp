@@ -249,7 +249,14 @@ TEST(Bsi, GetValueGivesBackExactDoubles) {
 // treat differently. A pool of small integers (the common real field: counts, years)
 // leaves the low mantissa slices empty, so query keys with bits there take the
 // empty-slice branches.
-std::vector<double> value_pool(std::mt19937_64& rng, int sign, bool integers) {
+// Values of one magnitude (years, say) share the sign and exponent bits: those slices hold
+// every document, which the walks settle without intersecting.
+std::vector<double> value_pool(std::mt19937_64& rng, int sign, bool integers, bool one_magnitude = false) {
+    if (one_magnitude) {
+        std::vector<double> pool;
+        for (int y = 1990; y <= 2025; ++y) pool.push_back(sign < 0 ? -y : y);
+        return pool;
+    }
     if (integers) {
         std::vector<double> pool;
         for (int i = -4; i <= 6; ++i)
@@ -270,10 +277,10 @@ std::vector<double> value_pool(std::mt19937_64& rng, int sign, bool integers) {
 
 TEST(BsiRandom, MatchesBruteForceModel) {
     std::mt19937_64 rng(20240611);
-    for (int round = 0; round < 36; ++round) {
+    for (int round = 0; round < 48; ++round) {
         const int sign = round % 3 - 1;
-        const bool integers = round % 2 == 1;
-        const std::vector<double> pool = value_pool(rng, sign, integers);
+        const bool integers = round % 2 == 1 || round >= 36;
+        const std::vector<double> pool = value_pool(rng, sign, integers, round >= 36);
         std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
         std::uniform_int_distribution<uint32_t> doc_id(0, 200000);
 
@@ -378,6 +385,24 @@ TEST(BsiSerialize, RoundTripPreservesEveryMember) {
     EXPECT_EQ(back->max_key, idx.max_key);
     EXPECT_EQ(back->max_bit, idx.max_bit);
     EXPECT_EQ(serialized(*back), bytes);
+}
+
+TEST(BsiSerialize, SlicesReadBackInsideExistence) {
+    // Bytes this process did not write may hold a slice member without a value; the range
+    // walks count on every slice lying inside existence, so loading trims it.
+    NumericBsiIndex idx = sample_index();
+    const uint64_t key = bsi_encode(6.0);
+    for (int i = 0; i < NumericBsiIndex::kSlices; ++i)
+        if (key >> i & 1) idx.slices[i].add(90000);  // 90000 "is 6" in the slices only
+    const std::string bytes = serialized(idx);
+    ByteReader r(bytes);
+    const std::optional<NumericBsiIndex> back = NumericBsiIndex::deserialize(r);
+    ASSERT_TRUE(back.has_value());
+    for (const Roaring& slice : back->slices) EXPECT_TRUE(slice.isSubset(back->existence));
+    Roaring all;
+    all.addRange(0, 100000);
+    EXPECT_FALSE(back->greater_or_equal(all, 6.0).contains(90000));
+    EXPECT_EQ(back->equal_to(all, 6.0).cardinality(), sample_index().equal_to(all, 6.0).cardinality());
 }
 
 TEST(BsiSerialize, RefusesEveryTruncation) {

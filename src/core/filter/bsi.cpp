@@ -21,6 +21,12 @@ bool bit_at(uint64_t key, int i) { return (key >> i) & 1U; }
 // merely unlikely.
 int top_bit_of(uint8_t max_bit) { return std::min<int>(max_bit, NumericBsiIndex::kSlices - 1); }
 
+// Every slice is a subset of `existence`, so one of the same size holds every document with a
+// value. Such slices are common (the sign and exponent bits of values of one magnitude), and
+// like empty ones they tell no documents apart: the walks below settle them without touching
+// the documents still in play.
+bool is_full(const Roaring& slice, uint64_t existing) { return slice.cardinality() == existing; }
+
 }  // namespace
 
 uint64_t bsi_encode(double x) {
@@ -59,10 +65,15 @@ Roaring NumericBsiIndex::equal_to(const Roaring& candidates, double x) const {
     // No stored key has a bit above max_bit, so such a key matches nothing.
     if (bit_length(key) - 1 > top) return Roaring();
     Roaring eq = existence & candidates;
+    const uint64_t existing = existence.cardinality();
     for (int i = 0; i <= top; ++i) {
         const Roaring& s = slices[i];
         if (s.isEmpty()) {
             if (bit_at(key, i)) return Roaring();
+            continue;
+        }
+        if (is_full(s, existing)) {
+            if (!bit_at(key, i)) return Roaring();
             continue;
         }
         if (bit_at(key, i))
@@ -85,12 +96,18 @@ Roaring NumericBsiIndex::greater_than(const Roaring& candidates, double x) const
     // greater whatever its lower bits are.
     Roaring above;
     Roaring eq = existence & candidates;
+    const uint64_t existing = existence.cardinality();
     const int top = std::max(top_bit_of(max_bit) + 1, bit_length(key)) - 1;
     for (int i = top; i >= 0 && !eq.isEmpty(); --i) {
         const Roaring& s = slices[i];
         const bool b = bit_at(key, i);
         if (s.isEmpty()) {
             if (b) eq = Roaring();
+        } else if (is_full(s, existing)) {
+            if (!b) {
+                above |= eq;
+                eq = Roaring();
+            }
         } else if (b) {
             eq &= s;
         } else {
@@ -108,6 +125,7 @@ Roaring NumericBsiIndex::less_than_encoded(uint64_t key, const Roaring& candidat
     // Mirror of greater_than: where `key` has a 1 and a document a 0, the document is less.
     Roaring below;
     Roaring eq = existence & candidates;
+    const uint64_t existing = existence.cardinality();
     const int top = std::max(bit_length(key), top_bit_of(max_bit) + 1) - 1;
     for (int i = top; i >= 0 && !eq.isEmpty(); --i) {
         const Roaring& s = slices[i];
@@ -117,6 +135,8 @@ Roaring NumericBsiIndex::less_than_encoded(uint64_t key, const Roaring& candidat
                 below |= eq;
                 eq = Roaring();
             }
+        } else if (is_full(s, existing)) {
+            if (!b) eq = Roaring();
         } else if (b) {
             below |= eq - s;
             eq &= s;
@@ -140,6 +160,11 @@ Roaring NumericBsiIndex::less_or_equal(const Roaring& candidates, double x) cons
     // key + 1 would wrap to 0; nothing lies above the all-ones key.
     if (key == UINT64_MAX) return existence & candidates;
     return less_than_encoded(key + 1, candidates);
+}
+
+void NumericBsiIndex::keep_slices_within_existence() {
+    for (Roaring& s : slices)
+        if (!s.isSubset(existence)) s &= existence;
 }
 
 std::optional<double> NumericBsiIndex::get_value(uint32_t doc) const {
@@ -171,6 +196,7 @@ std::optional<NumericBsiIndex> NumericBsiIndex::deserialize(ByteReader& r) {
         !r.get_u8(idx.max_bit))
         return std::nullopt;
     if (idx.max_bit >= kSlices) return std::nullopt;
+    idx.keep_slices_within_existence();
     return idx;
 }
 

@@ -56,6 +56,10 @@ struct NumericBsiIndex {
 
     std::optional<double> get_value(uint32_t doc) const;
 
+    // Restores "each slice is a subset of existence" for an index read from a file, whose
+    // bytes the writer did not produce in this process (the range walks rely on it).
+    void keep_slices_within_existence();
+
     // u64 slice count (64), each slice and then existence as a length-prefixed portable
     // bitmap, min_key and max_key as u64, max_bit as one byte.
     void serialize(ByteWriter& w) const;

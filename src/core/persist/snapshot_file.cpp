@@ -563,8 +563,12 @@ public:
         if (!u64(slices) || slices != NumericBsiIndex::kSlices) return false;
         for (Roaring& s : idx.slices)
             if (!bitmap(s)) return false;
-        return bitmap(idx.existence) && u64(idx.min_key) && u64(idx.max_key) && u8(idx.max_bit) &&
-               idx.max_bit < NumericBsiIndex::kSlices;
+        if (!(bitmap(idx.existence) && u64(idx.min_key) && u64(idx.max_key) && u8(idx.max_bit) &&
+              idx.max_bit < NumericBsiIndex::kSlices)) {
+            return false;
+        }
+        idx.keep_slices_within_existence();
+        return true;
     }
 
     bool num_map(MetaNumIndex& m) {
