@@ -157,7 +157,9 @@ public:
         }
         Roaring r = cand;
         for (const auto& [op, v] : c.members()) {
-            r &= operator_result(field, op, v, cand, depth);
+            // Each operator tests documents one by one, so the later ones need only look at
+            // what the earlier ones left (the second bound of a range, for one).
+            r &= operator_result(field, op, v, r, depth);
             // Once nothing is left no later operator can add anything back.
             if (r.isEmpty()) return r;
         }
@@ -196,17 +198,18 @@ public:
         // otherwise collide with the key of that string inside an array: a non-finite value
         // equals nothing and bounds nothing.
         if (!std::isfinite(x)) return op == "$ne" ? cand : Roaring();
-        const Roaring members = keyed(field, format_array_number_key(x), cand);
+        // Arrays holding the number match equality too (not ranges).
+        const auto members = [&] { return keyed(field, format_array_number_key(x), cand); };
         const NumericBsiIndex* b = nullptr;
         if (auto it = h_.num().find(key_view(field)); it != h_.num().end()) b = it->second.get();
         if (b == nullptr) {
-            if (op == "$eq") return members;
-            if (op == "$ne") return cand - members;
+            if (op == "$eq") return members();
+            if (op == "$ne") return cand - members();
             return Roaring();
         }
         const uint64_t k = bsi_encode(x);
-        if (op == "$eq") return b->equal_to(cand, x) | members;
-        if (op == "$ne") return cand - (b->equal_to(cand, x) | members);
+        if (op == "$eq") return b->equal_to(cand, x) | members();
+        if (op == "$ne") return cand - (b->equal_to(cand, x) | members());
         if (op == "$gt") return b->greater_than(cand, x);
         if (op == "$lt") return b->less_than_encoded(k, cand);
         if (op == "$gte") return (b->existence & cand) - b->less_than_encoded(k, cand);
