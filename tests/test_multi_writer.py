@@ -5,9 +5,11 @@ import gc
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -204,3 +206,48 @@ def test_a_write_syncs_the_log_before_returning_and_after_releasing_the_lock_onc
     assert order("with-peer") == ["lock", "unlock", "sync"] * 2, phases
     h = quelvarn.Quelvarn(store_dir)
     assert sorted(h.get_content(i) for i in ("a1", "b1", "b2")) == ["first", "second", "third"]
+
+
+ADDER = textwrap.dedent("""
+    import sys, quelvarn
+    path, name, ops, out, interval = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+    h = quelvarn.Quelvarn(path, wal_sync_interval_ms=interval)
+    with open(out, "w") as log:
+        for i in range(ops):
+            h.add(f"{name}-{i}", f"text of {name} number {i}")
+            log.write(f"{i}\\n")
+            log.flush()
+""")
+
+
+@pytest.mark.parametrize("interval", [0, 250])
+def test_a_writer_killed_among_its_peers_costs_no_acknowledged_write(store_dir, tmp_path, interval):
+    # Three processes add at once; one is killed mid-stream. Its acknowledged adds and all of
+    # the survivors' are in the store afterwards, and at most its one add in flight besides.
+    quelvarn.Quelvarn(store_dir).persist()
+    gc.collect()
+    script = tmp_path / "adder.py"
+    script.write_text(ADDER)
+    logs = [tmp_path / f"a{k}.log" for k in range(3)]
+    ops = [100_000, 300, 300]
+    procs = [subprocess.Popen([sys.executable, str(script), store_dir, f"a{k}", str(ops[k]), str(logs[k]),
+                               str(interval)]) for k in range(3)]
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and (not logs[0].exists() or logs[0].read_text().count("\n") < 100):
+        time.sleep(0.01)
+    procs[0].send_signal(signal.SIGKILL)
+    assert procs[0].wait(timeout=60) == -signal.SIGKILL
+    assert [p.wait(timeout=300) for p in procs[1:]] == [0, 0]
+
+    acked = [len(log.read_text().splitlines()) for log in logs]
+    assert acked[0] >= 100 and acked[1:] == [300, 300]
+    h = quelvarn.Quelvarn(store_dir)
+    got = {row[0] for row in h.retrieve_items("{}")}
+    for k in (1, 2):
+        assert {x for x in got if x.startswith(f"a{k}-")} == {f"a{k}-{i}" for i in range(300)}
+    killed = {x for x in got if x.startswith("a0-")}
+    assert {f"a0-{i}" for i in range(acked[0])} <= killed <= {f"a0-{i}" for i in range(acked[0] + 1)}
+    assert h.verify_integrity()["ok"]
+    assert len(h.search("text", limit=100_000)) == len(got)
+    h.add("after", "the store takes writes")
+    assert h.get_content("after") == "the store takes writes"
