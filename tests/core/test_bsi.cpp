@@ -3,7 +3,9 @@
 // little-endian reader and writer the serialized form is built on.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -403,6 +405,30 @@ TEST(BsiSerialize, SlicesReadBackInsideExistence) {
     all.addRange(0, 100000);
     EXPECT_FALSE(back->greater_or_equal(all, 6.0).contains(90000));
     EXPECT_EQ(back->equal_to(all, 6.0).cardinality(), sample_index().equal_to(all, 6.0).cardinality());
+}
+
+TEST(BsiSerialize, LoadedBitmapsAreRecountedFromTheirBits) {
+    // A dense block's member count is stated in the stored header; a wrong one must not make a
+    // slice that splits the values look like one that holds them all.
+    NumericBsiIndex idx;
+    for (uint32_t d = 0; d < 10000; ++d) idx.insert(d, d % 2 ? 3.0 : 2.0);
+    const int split = std::countr_zero(bsi_encode(2.0) ^ bsi_encode(3.0));
+    std::string bytes(idx.slices[split].getSizeInBytes(true), '\0');
+    idx.slices[split].write(bytes.data(), true);
+    uint32_t cookie = 0;
+    std::memcpy(&cookie, bytes.data(), 4);
+    ASSERT_EQ(cookie, 12346u);  // no runs: cookie, container count, then key and count - 1
+    bytes[10] = static_cast<char>(9999 & 0xff);
+    bytes[11] = static_cast<char>(9999 >> 8);
+    idx.slices[split] = Roaring(roaring_bitmap_portable_deserialize_safe(bytes.data(), bytes.size()));
+    ASSERT_EQ(idx.slices[split].cardinality(), 10000u);  // the forged count, taken on trust
+
+    idx.keep_slices_within_existence();
+    Roaring all;
+    all.addRange(0, 10000);
+    EXPECT_EQ(idx.equal_to(all, 3.0).cardinality(), 5000u);
+    EXPECT_EQ(idx.equal_to(all, 2.0).cardinality(), 5000u);
+    EXPECT_EQ(idx.greater_than(all, 2.5).cardinality(), 5000u);
 }
 
 TEST(BsiSerialize, RefusesEveryTruncation) {

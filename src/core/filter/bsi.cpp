@@ -163,8 +163,13 @@ Roaring NumericBsiIndex::less_or_equal(const Roaring& candidates, double x) cons
 }
 
 void NumericBsiIndex::keep_slices_within_existence() {
-    for (Roaring& s : slices)
+    // A stored bitmap states the member count of each dense block in its header, and reading
+    // takes it on trust; the range walks compare counts, so they are recounted from the bits.
+    roaring_bitmap_repair_after_lazy(&existence.roaring);
+    for (Roaring& s : slices) {
+        roaring_bitmap_repair_after_lazy(&s.roaring);
         if (!s.isSubset(existence)) s &= existence;
+    }
 }
 
 std::optional<double> NumericBsiIndex::get_value(uint32_t doc) const {

@@ -56,8 +56,9 @@ struct NumericBsiIndex {
 
     std::optional<double> get_value(uint32_t doc) const;
 
-    // Restores "each slice is a subset of existence" for an index read from a file, whose
-    // bytes the writer did not produce in this process (the range walks rely on it).
+    // For an index read from a file, whose bytes this process did not produce: recounts the
+    // bitmaps' members and restores "each slice is a subset of existence" (the range walks
+    // rely on both).
     void keep_slices_within_existence();
 
     // u64 slice count (64), each slice and then existence as a length-prefixed portable
