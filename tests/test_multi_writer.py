@@ -177,6 +177,8 @@ SYNC_ORDER = textwrap.dedent("""
     print("with-peer", flush=True)
     b.add("b1", "second")  # takes in a1 from the log first: b has a peer from now on
     b.add("b2", "third")
+    print("nothing-new", flush=True)
+    b.add("b2", "third")  # changes nothing, but vouches for the log it read: synced too
     print("end", flush=True)
 """)
 
@@ -204,6 +206,7 @@ def test_a_write_syncs_the_log_before_returning_and_after_releasing_the_lock_onc
 
     assert order("alone") == ["lock", "sync", "unlock"], phases
     assert order("with-peer") == ["lock", "unlock", "sync"] * 2, phases
+    assert order("nothing-new") == ["lock", "unlock", "sync"], phases
     h = quelvarn.Quelvarn(store_dir)
     assert sorted(h.get_content(i) for i in ("a1", "b1", "b2")) == ["first", "second", "third"]
 

@@ -539,6 +539,9 @@ Error Store::rollback_after(const Error& cause, uint64_t target, const std::stri
 Status Store::log_records(const std::vector<WalEntryRef>& records, uint64_t& rollback_point,
                           std::vector<uint64_t>& ends, bool& threshold_reached) {
     std::unique_lock<std::shared_mutex> wl(wal_->lock);
+    // Checked again under the lock: a failed sync of another thread's records poisons the
+    // handle while holding it, and nothing may be appended behind records that may be lost.
+    QV_TRY(ensure_healthy());
     WalWriter& w = wal_->writer;
     auto end = w.logical_end();
     if (!end.is_ok()) return as_write_error(end.error());
@@ -566,9 +569,8 @@ Status Store::log_records(const std::vector<WalEntryRef>& records, uint64_t& rol
             rollback_point);
     }
     Status synced;
-    if (settings_.wal_sync_interval_ms == 0 && peers_seen_.load()) {
+    if (defers_sync()) {
         synced = w.flush_buffer();
-        sync_owed_ = true;
     } else {
         synced = maybe_sync_wal_writer(w, settings_.wal_sync_interval_ms, *last_wal_sync_, *poison_,
                                        flush_target_.get());
@@ -601,19 +603,29 @@ Result<std::optional<ProcessGuard>> Store::write_guard() {
 Status Store::sync_after_release() {
     Status st;
     {
-        // Shared: the records are in the file already, and only a reset of the log (which
-        // takes this lock exclusively) could swap the descriptor.
+        // Shared: the records are in the file already, and only a reset or rollback of the
+        // log (which take this lock exclusively) could swap the descriptor.
         std::shared_lock<std::shared_mutex> wl(wal_->lock);
         st = fdatasync_fd(wal_->writer.fd());
+        // Poisoned before the lock is released: the kernel reports a lost write-back once per
+        // open file, so a sync by another thread of this handle could succeed after this one
+        // failed, and nothing may be appended (or vouched for) behind the lost pages.
+        if (!st.is_ok()) poison("WAL sync failed: " + st.error().message());
     }
-    if (st.is_ok()) return st;
+    if (st.is_ok()) {
+        // Another thread's failed sync of this same file may have taken the error report that
+        // belonged to these records too.
+        if (std::optional<std::string> why = poison_reason()) {
+            return Error::python(PyExc::OSError, "Quelvarn: the log could not be confirmed durable: " + *why);
+        }
+        return st;
+    }
     // Peers may have appended behind these records already, so they cannot be taken back out
     // of the log: the write may or may not survive, and this handle stops writing.
-    std::string text = "WAL sync failed: " + st.error().message();
-    poison(text);
     return Error::python(PyExc::OSError,
-                         text + " (other processes may have written after this call's records, so they were not "
-                                "removed from the log: they may be present after a reopen)");
+                         "WAL sync failed: " + st.error().message() +
+                             " (other processes may have written after this call's records, so they were not "
+                             "removed from the log: they may be present after a reopen)");
 }
 
 Result<std::optional<ProcessGuard>> Store::read_guard() {

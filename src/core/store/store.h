@@ -175,11 +175,14 @@ private:
     Error rollback_after(const Error& cause, uint64_t target, const std::string& suffix = {});
     // The cross-process write guard, with this handle brought up to the peers' appends.
     Result<std::optional<ProcessGuard>> write_guard();
-    // Runs a write call's body under the write guard, then releases the guard and, when the
-    // body left a sync of the log owed (see `sync_owed_`), syncs before the call returns.
+    // Runs a write call's body under the write guard, then releases the guard and, when this
+    // handle defers its syncs (see `peers_seen_`), syncs the log before the call returns, on
+    // every way out of the body.
     template <class F>
     auto guarded_write(F&& body) -> decltype(body());
-    // The fdatasync of the log that a write call owes after releasing the write guard.
+    // Whether a write's fdatasync comes after the write guard is released (see `peers_seen_`).
+    bool defers_sync() const { return settings_.wal_sync_interval_ms == 0 && peers_seen_.load(); }
+    // The fdatasync of the log that a deferring write call owes after releasing the guard.
     Status sync_after_release();
     // The cross-process read guard, with this handle first brought up to the peers' appends
     // (best effort: see catch_up_before_read).
@@ -242,27 +245,33 @@ private:
     std::atomic<bool> generation_left_{false};
     // Set once this handle caught up with another process's appends. From then on, with an
     // interval of 0, a write hands its records to the file under the write guard but syncs
-    // them after releasing it: processes writing at once then share fdatasyncs (the file
-    // system commits the concurrent ones together) instead of queueing one sync per write
-    // behind the lock. A write alone on its store keeps syncing under the guard, where a
-    // failed sync can still take its records back out of the log.
+    // after releasing it: processes writing at once then share fdatasyncs instead of queueing
+    // one sync per write behind the lock. Every write call of such a handle syncs before it
+    // returns, even one that changed nothing: what it found in the log (a peer's records whose
+    // own sync may still be running) is then durable before the call vouches for it. A write
+    // alone on its store keeps syncing under the guard, where a failed sync can still take its
+    // records back out of the log.
     std::atomic<bool> peers_seen_{false};
-    // A sync owed by the write call in progress (guarded by the write guard).
-    bool sync_owed_ = false;
 };
 
 template <class F>
 auto Store::guarded_write(F&& body) -> decltype(body()) {
     QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, write_guard());
-    auto result = body();
-    const bool owed = std::exchange(sync_owed_, false);
-    guard.reset();
-    if (owed) {
-        // Also after a failed body: whatever of it stayed in the log must be as durable as
-        // any write of a peer that follows it.
-        Status synced = sync_after_release();
-        if (!synced.is_ok() && result.is_ok()) return synced.error();
-    }
+    const auto settle = [&]() -> Status {
+        const bool deferred = defers_sync();
+        guard.reset();
+        return deferred ? sync_after_release() : Status::ok();
+    };
+    decltype(body()) result = [&]() -> decltype(body()) {
+        try {
+            return body();
+        } catch (...) {
+            (void)settle();
+            throw;
+        }
+    }();
+    Status synced = settle();
+    if (!synced.is_ok() && result.is_ok()) return synced.error();
     return result;
 }
 
