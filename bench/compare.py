@@ -466,8 +466,10 @@ METHOD_NOTES = """\
   its query text is built before timing, parsing it and reading id and title of every hit is
   timed. Multi-word classes are conjunctive on every engine: quelvarn `search_bm25`
   (default), FTS5 `"a" "b"` MATCH with `ORDER BY rank` (bm25), tantivy `parse_query(...,
-  conjunction_by_default=True)`. Filter: quelvarn `{{"year": {{"$gte": Y}}}}`, FTS5 `AND year
-  >= Y` on an UNINDEXED column, tantivy a `range_query` on a fast integer field. Phrase: a
+  conjunction_by_default=True)`; except *any of 2-3 terms*: quelvarn `match_any=True`, FTS5
+  `"a" OR "b"`, tantivy `conjunction_by_default=False`. Filter: quelvarn `{{"year": {{"$gte": Y}}}}`
+  (and `"$lte"` for the range class), FTS5 `AND year >= Y` (`BETWEEN`) on an UNINDEXED
+  column, tantivy a `range_query` on a fast integer field. Phrase: a
   quoted phrase on all three. Fuzzy: quelvarn `search(fuzzy_dist=1)`, tantivy a
   `fuzzy_term_query` (distance 1) on title and body; FTS5 has no fuzzy matching.
 - No stemming, no stop words anywhere: FTS5 `unicode61`, tantivy a simple tokenizer with

@@ -21,7 +21,7 @@ import os
 from workload import BODY, ID, META, SOURCE, TITLE, WORDS, YEAR
 
 PHRASE_CLASSES = {"phrase"}
-FILTER_CLASSES = {"2 terms + filter"}
+FILTER_CLASSES = {"2 terms + filter", "1 term + range"}
 FUZZY_CLASSES = {"fuzzy"}
 
 
@@ -74,9 +74,13 @@ class Quelvarn:
         else:
             text = " ".join(query["terms"])
         if cls in FILTER_CLASSES:
-            flt = json.dumps({"year": {"$gte": query["year_min"]}})
+            bounds = {"$gte": query["year_min"]}
+            if "year_max" in query:
+                bounds["$lte"] = query["year_max"]
+            flt = json.dumps({"year": bounds})
             return lambda: [r[0] for r in h.search_bm25(text, filter=flt, limit=k)]
-        return lambda: [r[0] for r in h.search_bm25(text, limit=k)]
+        any_ = bool(query.get("any"))
+        return lambda: [r[0] for r in h.search_bm25(text, limit=k, match_any=any_)]
 
     def quality_variants(self) -> list[str]:
         return [v for v, m in (("search_bm25", "search_bm25"), ("search_query", "search_query")) if hasattr(self.h, m)]
@@ -142,6 +146,7 @@ class Fts5:
 
     _TOP = "SELECT id, title, rank FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT ?"
     _TOP_YEAR = "SELECT id, title, rank FROM docs WHERE docs MATCH ? AND year >= ? ORDER BY rank LIMIT ?"
+    _TOP_YEARS = "SELECT id, title, rank FROM docs WHERE docs MATCH ? AND year BETWEEN ? AND ? ORDER BY rank LIMIT ?"
 
     def plan(self, cls: str, query: dict, k: int):
         if cls in FUZZY_CLASSES:
@@ -150,8 +155,11 @@ class Fts5:
         if cls in PHRASE_CLASSES:
             match = '"' + " ".join(query["phrase"]) + '"'
         else:
-            match = " ".join(f'"{t}"' for t in query["terms"])
+            match = (" OR " if query.get("any") else " ").join(f'"{t}"' for t in query["terms"])
         if cls in FILTER_CLASSES:
+            if "year_max" in query:
+                args = (match, query["year_min"], query["year_max"], k)
+                return lambda: [r[0] for r in db.execute(self._TOP_YEARS, args).fetchall()]
             args = (match, query["year_min"], k)
             return lambda: [r[0] for r in db.execute(self._TOP_YEAR, args).fetchall()]
         args = (match, k)
@@ -277,17 +285,19 @@ class Tantivy:
         else:
             text = " ".join(query["terms"])
         if cls in FILTER_CLASSES:
-            y = query["year_min"]
+            y, y_max = query["year_min"], query.get("year_max")
             return lambda: self._top(
                 t.Query.boolean_query(
                     [
                         (t.Occur.Must, index.parse_query(text, self.FIELDS, conjunction_by_default=True)),
-                        (t.Occur.Must, t.Query.range_query(schema, "year", t.FieldType.Integer, lower_bound=y)),
+                        (t.Occur.Must, t.Query.range_query(schema, "year", t.FieldType.Integer, lower_bound=y,
+                                                           upper_bound=y_max)),
                     ]
                 ),
                 k,
             )
-        return lambda: self._top(index.parse_query(text, self.FIELDS, conjunction_by_default=True), k)
+        conj = not query.get("any")
+        return lambda: self._top(index.parse_query(text, self.FIELDS, conjunction_by_default=conj), k)
 
     def quality_variants(self) -> list[str]:
         return ["BM25"]

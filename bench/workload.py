@@ -138,6 +138,8 @@ CLASSES = {
     "common term": "one of the 20 most frequent words",
     "rare + common": "a rare and a common word, both must match",
     "2 terms + filter": "'2 terms' restricted to year >= the 70th percentile year",
+    "any of 2-3 terms": "two or three words of one random document, any may match (disjunctive)",
+    "1 term + range": "'1 term' restricted to a range of years holding about a fifth of the documents",
     "phrase": "two adjacent words of a random document as a phrase",
     "fuzzy": "a word of >= 5 letters with one letter changed, edit distance 1",
 }
@@ -177,6 +179,7 @@ def make_queries(docs: list[tuple], per_class: int, seed: int = 11) -> dict[str,
         rare = [w for w, _ in low[:200]]
     years = sorted(d[YEAR] for d in docs)
     year_min = years[int(0.7 * (len(years) - 1))]
+    range_lo, range_hi = years[int(0.4 * (len(years) - 1))], years[int(0.6 * (len(years) - 1))]
 
     def doc_words(min_distinct: int, min_len: int = 3) -> list[str]:
         for _ in range(1000):
@@ -216,6 +219,8 @@ def make_queries(docs: list[tuple], per_class: int, seed: int = 11) -> dict[str,
         q["common term"].append({"terms": [rng.choice(common)]})
         q["rare + common"].append({"terms": [rng.choice(rare), rng.choice(common)]})
         q["2 terms + filter"].append({"terms": distinct(2), "year_min": year_min})
+        q["any of 2-3 terms"].append({"terms": distinct(rng.choice((2, 3))), "any": True})
+        q["1 term + range"].append({"terms": distinct(1), "year_min": range_lo, "year_max": range_hi})
         q["phrase"].append({"phrase": phrase()})
         q["fuzzy"].append(typo())
     return q
