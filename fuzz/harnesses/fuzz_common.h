@@ -177,4 +177,14 @@ struct SmallIndex {
     }
 };
 
+// The SmallIndex of a harness, made once from LLVMFuzzerInitialize (without the background
+// prewarm of data files) and freed at exit.
+inline SmallIndex* open_small_index() {
+    ::setenv("QUELVARN_DISABLE_AUTO_PREWARM", "1", 1);
+    static SmallIndex* index = nullptr;
+    index = new SmallIndex();
+    std::atexit([] { delete index; });
+    return index;
+}
+
 }  // namespace qvfuzz

@@ -15,9 +15,7 @@ qvfuzz::SmallIndex* small = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ::setenv("QUELVARN_DISABLE_AUTO_PREWARM", "1", 1);
-    small = new qvfuzz::SmallIndex();
-    std::atexit([] { delete small; });
+    small = qvfuzz::open_small_index();
     return 0;
 }
 

@@ -84,9 +84,7 @@ void check_rows(const Result<std::vector<ResultRow>>& rows, uint64_t limit) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ::setenv("QUELVARN_DISABLE_AUTO_PREWARM", "1", 1);
-    small = new qvfuzz::SmallIndex();
-    std::atexit([] { delete small; });
+    small = qvfuzz::open_small_index();
     return 0;
 }
 

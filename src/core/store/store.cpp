@@ -602,6 +602,7 @@ Result<std::optional<ProcessGuard>> Store::write_guard() {
 
 Status Store::sync_after_release() {
     Status st;
+    std::string failed;
     {
         // Shared: the records are in the file already, and only a reset or rollback of the
         // log (which take this lock exclusively) could swap the descriptor.
@@ -610,7 +611,10 @@ Status Store::sync_after_release() {
         // Poisoned before the lock is released: the kernel reports a lost write-back once per
         // open file, so a sync by another thread of this handle could succeed after this one
         // failed, and nothing may be appended (or vouched for) behind the lost pages.
-        if (!st.is_ok()) poison("WAL sync failed: " + st.error().message());
+        if (!st.is_ok()) {
+            failed = "WAL sync failed: " + st.error().message();
+            poison(failed);
+        }
     }
     if (st.is_ok()) {
         // Another thread's failed sync of this same file may have taken the error report that
@@ -623,9 +627,8 @@ Status Store::sync_after_release() {
     // Peers may have appended behind these records already, so they cannot be taken back out
     // of the log: the write may or may not survive, and this handle stops writing.
     return Error::python(PyExc::OSError,
-                         "WAL sync failed: " + st.error().message() +
-                             " (other processes may have written after this call's records, so they were not "
-                             "removed from the log: they may be present after a reopen)");
+                         failed + " (other processes may have written after this call's records, so they were not "
+                                  "removed from the log: they may be present after a reopen)");
 }
 
 Result<std::optional<ProcessGuard>> Store::read_guard() {
