@@ -254,3 +254,8 @@ def test_a_writer_killed_among_its_peers_costs_no_acknowledged_write(store_dir, 
     assert len(h.search("text", limit=100_000)) == len(got)
     h.add("after", "the store takes writes")
     assert h.get_content("after") == "the store takes writes"
+    del h
+    gc.collect()
+    h = quelvarn.Quelvarn(store_dir)  # and keeps them, with everything before, after another reopen
+    assert {row[0] for row in h.retrieve_items("{}")} == got | {"after"}
+    assert h.verify_integrity()["ok"]
