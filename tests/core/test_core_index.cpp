@@ -19,6 +19,8 @@
 
 #include "core/index/core_index.h"
 #include "core/mvcc/publish.h"
+#include "core/wal/wal_record.h"
+#include "core/wal/wal_replay.h"
 
 namespace fs = std::filesystem;
 using namespace quelvarn;
@@ -888,5 +890,38 @@ TEST_F(IndexFixture, LoggingAheadLeavesTheLogHoldingExactlyWhatWasStoredWherever
         fold_reset(*core_, st_);
         check("after the fold");
         ++batch_no;
+    }
+}
+
+// A writer reads its peers' log records before it takes the write guard, while they may still
+// be rolled back and rewritten; the replay under the guard must index what the log holds then.
+TEST_F(IndexFixture, ReplayUsesPrefetchedTokensOnlyForTheBytesItReads) {
+    const auto record = [](const std::string& id, const std::string& body) {
+        auto r = encode_wal_record(WalAddRef{id, body, std::nullopt, "{}", std::nullopt});
+        EXPECT_TRUE(r.is_ok());
+        return r.take_value();
+    };
+    // Same lengths, so the stale first record and the real one start and end at the same offsets.
+    const std::string real = record("a", "alpha one") + record("b", "bravo two");
+    const std::string seen_early = record("a", "zulux one") + record("b", "bravo two");
+    ASSERT_EQ(real.size(), seen_early.size());
+    // A record seen at another offset does not count either, even with the same bytes.
+    const std::string shifted = record("x", "") + record("a", "zulux one");
+
+    for (const std::string& prefetched_bytes : {seen_early, shifted}) {
+        std::FILE* f = std::fopen((dir_ + "/wal.bin").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(real.data(), 1, real.size(), f), real.size());
+        std::fclose(f);
+        const PrefetchedAdds prefetched = PrefetchedAdds::parse(prefetched_bytes, 0);
+        ASSERT_FALSE(prefetched.empty());
+        auto end = replay_wal(dir_, *core_, /*writable=*/true, nullptr, 0, nullptr, &prefetched);
+        ASSERT_TRUE(end.is_ok()) << end.error().message();
+        EXPECT_EQ(end.value(), real.size());
+        EXPECT_EQ(postings(false, "alpha"), std::vector<uint32_t>{0});
+        EXPECT_TRUE(postings(false, "zulux").empty());
+        EXPECT_EQ(postings(false, "bravo"), std::vector<uint32_t>{1});
+        TearDown();
+        SetUp();  // a fresh store for the next case
     }
 }

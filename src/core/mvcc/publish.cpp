@@ -410,6 +410,14 @@ void fold_reset(CoreIndex& core, PublishState& st, bool keep_stale) {
     retire(std::move(old_delta));
 }
 
+void mark_changed(CoreIndex& core, PublishState& st) {
+    if (!st.current->load(std::memory_order_acquire)) {
+        fold_reset(core, st);
+        return;
+    }
+    st.stale->store(true, std::memory_order_release);
+}
+
 void republish(CoreIndex& core, PublishState& st) {
     const uint64_t n = core.doc_count();
     const uint64_t s = fold_threshold(n);

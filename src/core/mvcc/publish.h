@@ -49,6 +49,10 @@ std::shared_ptr<const Snapshot> load_published(std::shared_mutex& core_lock, con
 // Publishes the writer's current state, folding when the adaptive rule says so. Call with
 // the core write lock held, after the in-memory change.
 void republish(CoreIndex& core, PublishState& st);
+// Publishes the writer's current state without folding: a writer holding the cross-process
+// write guard leaves the fold to a `republish` after releasing it, so that processes sharing
+// the store do not wait on this one's in-memory work. Call as `republish`.
+void mark_changed(CoreIndex& core, PublishState& st);
 // Builds a fresh Base from the whole index, installs it with an empty delta, and resets the
 // writer's delta. Also used at open to publish the first snapshot. With `keep_stale` the new
 // snapshot is installed already marked stale, so no reader pins it before the writer's next

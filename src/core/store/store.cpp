@@ -11,6 +11,7 @@
 #include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -30,6 +31,10 @@ namespace quelvarn {
 namespace {
 // Documents a replay or one long batch applies between folds.
 constexpr size_t kBatchFoldDocs = 65536;
+// How much of the peers' appends a writer reads and tokenizes before taking the write guard:
+// about the first chunk of a replay, which the replay would tokenize inline (it tokenizes the
+// chunks after it on a helper thread while inserting).
+constexpr uint64_t kPrefetchBytes = uint64_t{256} << 10;
 // Batches this long are worth a thread to tokenize their first documents while the log
 // records are written; shorter ones are tokenized inline.
 constexpr size_t kTallyFirstAheadDocs = 64;
@@ -595,9 +600,42 @@ std::vector<WalEntryRef> Store::add_records(const std::vector<DocInput>& docs, c
 }
 
 Result<std::optional<ProcessGuard>> Store::write_guard() {
+    const PrefetchedAdds prefetched = prefetch_peer_records();
     QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
-    QV_TRY(catch_up_with_peers());
+    QV_TRY(catch_up_with_peers(prefetched));
     return guard;
+}
+
+PrefetchedAdds Store::prefetch_peer_records() {
+    if (settings_.open_readonly_wal || generation_left_.load()) return {};
+    uint64_t from = 0;
+    uint64_t end = 0;
+    {
+        std::shared_lock<std::shared_mutex> wl(wal_->lock);
+        struct stat st;
+        // Bytes of this handle's own still in its buffer: the file's end is not the log's.
+        if (!wal_->writer.buffered().empty() || ::fstat(wal_->writer.fd(), &st) != 0) return {};
+        from = expected_log_end_;
+        end = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), from + kPrefetchBytes);
+    }
+    if (end <= from) return {};
+    // Whatever is read here is only a head start: any failure leaves the catch-up to do it all.
+    try {
+        UniqueFd fd(::open(path_join(storage_path_, kWalFileName).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return {};
+        std::string bytes(end - from, '\0');
+        size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        bytes.resize(got);
+        return PrefetchedAdds::parse(bytes, from);
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 Status Store::sync_after_release() {
@@ -647,11 +685,28 @@ void Store::catch_up_before_read() {
     }
     // Peers appended: catching up needs the write guard, which waits no longer than a read
     // guard would. If it cannot be had, the read answers from what this handle has.
-    auto guard = write_guard();
-    (void)guard;
+    {
+        auto guard = write_guard();
+        (void)guard;
+    }
+    (void)fold_if_due();
 }
 
-Status Store::catch_up_with_peers() {
+void Store::mark_changed(CoreIndex& core) {
+    quelvarn::mark_changed(core, publish_);
+    fold_check_due_.store(true, std::memory_order_release);
+}
+
+Status Store::fold_if_due() {
+    if (!fold_check_due_.exchange(false, std::memory_order_acq_rel)) return Status::ok();
+    std::unique_lock<std::shared_mutex> wl(core_->lock);
+    return apply_in_memory([&] {
+        republish(core_->index, publish_);
+        return Status::ok();
+    });
+}
+
+Status Store::catch_up_with_peers(const PrefetchedAdds& prefetched) {
     const std::string& dir = storage_path_;
     uint64_t end = 0;
     {
@@ -683,7 +738,7 @@ Status Store::catch_up_with_peers() {
             [&](CoreIndex& c) {
                 if (c.delta.inserted() >= kBatchFoldDocs) fold_reset(c, publish_);
             },
-            expected_log_end_, nullptr);
+            expected_log_end_, nullptr, &prefetched);
     } catch (const std::exception& e) {
         replayed = Error::io(ErrorKind::Other, std::string("out of memory (") + e.what() + ")");
     }
@@ -694,7 +749,7 @@ Status Store::catch_up_with_peers() {
         poison(text);
         return Error::python(PyExc::RecoveryRequiredError, std::move(text));
     }
-    republish(core_->index, publish_);
+    mark_changed(core_->index);
     if (replayed.value() > expected_log_end_) peers_seen_.store(true);
     std::unique_lock<std::shared_mutex> wl(wal_->lock);
     expected_log_end_ = replayed.value();
@@ -870,8 +925,16 @@ Status Store::persist() {
 // Writes
 
 Status Store::add(const DocInput& doc, const std::optional<std::vector<std::string>>& skip_index) {
+    const DocFieldLimits limits = DocFieldLimits::current();
+    // Among peers, the document is tokenized before the write guard is taken: the others then
+    // wait only for its insertion. (Alone, an add of an id already present tokenizes nothing.)
+    std::optional<TalliedDoc> tallied;
+    if (peers_seen_.load() && !validate_doc_field_sizes(doc.id.size(), doc.content.size(),
+                                                        doc.title ? std::optional<size_t>(doc.title->size()) : std::nullopt,
+                                                        doc.metadata.size(), limits)) {
+        tallied.emplace().tally(doc.content, doc.title, doc.metadata);
+    }
     return guarded_write([&]() -> Status {
-        const DocFieldLimits limits = DocFieldLimits::current();
         {
             std::shared_lock<std::shared_mutex> rl(core_->lock);
             QV_TRY(check_no_foreign_writes());
@@ -890,9 +953,9 @@ Status Store::add(const DocInput& doc, const std::optional<std::vector<std::stri
             std::unique_lock<std::shared_mutex> wl(core_->lock);
             applied = apply_in_memory([&] {
                 Status st = core_->index.insert_in_mem_inner(doc.id, doc.content, doc.title, doc.metadata,
-                                                             skip_index ? &skip : nullptr, /*validate=*/true, nullptr,
-                                                             &limits);
-                if (st.is_ok()) republish(core_->index, publish_);
+                                                             skip_index ? &skip : nullptr, /*validate=*/true,
+                                                             tallied ? &*tallied : nullptr, &limits);
+                if (st.is_ok()) mark_changed(core_->index);
                 return st;
             });
         }
@@ -971,14 +1034,14 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
                     if (!st.is_ok()) {
                         // Publish what made it in: that prefix stays committed.
                         tallied.settle(k);
-                        republish(core, publish_);
+                        mark_changed(core);
                         return st;
                     }
                     tallied.inserted(k, id);
                     ++inserted;
                 }
                 tallied.settle(which.size());
-                republish(core, publish_);
+                mark_changed(core);
                 return Status::ok();
             });
         }
@@ -1017,7 +1080,7 @@ Status Store::delete_logged(const std::vector<std::string>& ids) {
         std::unique_lock<std::shared_mutex> wl(core_->lock);
         Status applied = apply_in_memory([&] {
             for (const std::string& id : ids) core_->index.delete_in_mem(id);
-            republish(core_->index, publish_);
+            mark_changed(core_->index);
             return Status::ok();
         });
         if (!applied.is_ok()) {

@@ -34,6 +34,7 @@
 #include "core/util/error.h"
 #include "core/util/poison.h"
 #include "core/wal/wal_flusher.h"
+#include "core/wal/wal_replay.h"
 #include "core/wal/wal_writer.h"
 
 namespace quelvarn {
@@ -187,13 +188,23 @@ private:
     // The cross-process read guard, with this handle first brought up to the peers' appends
     // (best effort: see catch_up_before_read).
     Result<std::optional<ProcessGuard>> read_guard();
+    // Publishes a change made under the write guard without folding (see quelvarn::mark_changed)
+    // and notes that `fold_if_due` has a fold to decide. Call with `core` write-locked.
+    void mark_changed(CoreIndex& core);
+    // The fold of the delta into the base that the changes made under the write guard may have
+    // made due; run after the guard is released. A failure poisons the handle (the fold is all
+    // in memory).
+    Status fold_if_due();
     // Before a read: when peers appended to the log, catches up under the write guard. Skipped
     // by read-only handles, by handles that skip the process read lock, and once the store
     // moved to another generation (a reopen is needed then, and reads keep this handle's view).
     void catch_up_before_read();
     // When peers appended to the log since this handle's last write or replay (same generation),
     // replays exactly those records into the index, under the write guard the caller holds.
-    Status catch_up_with_peers();
+    Status catch_up_with_peers(const PrefetchedAdds& prefetched);
+    // The records peers appended past this handle's end of the log so far, tokenized before
+    // the write guard is taken: the catch-up under the guard then only inserts them.
+    PrefetchedAdds prefetch_peer_records();
     // Refuses, for good, to write through a handle whose files another handle has appended to
     // since it opened them: its tracked ends are stale and its records would overwrite the
     // other handle's. Call with `core` locked (shared is enough).
@@ -252,6 +263,8 @@ private:
     // alone on its store keeps syncing under the guard, where a failed sync can still take its
     // records back out of the log.
     std::atomic<bool> peers_seen_{false};
+    // Set by `mark_changed`, taken by `fold_if_due`.
+    std::atomic<bool> fold_check_due_{false};
 };
 
 template <class F>
@@ -260,7 +273,9 @@ auto Store::guarded_write(F&& body) -> decltype(body()) {
     const auto settle = [&]() -> Status {
         const bool deferred = defers_sync();
         guard.reset();
-        return deferred ? sync_after_release() : Status::ok();
+        Status folded = fold_if_due();
+        Status synced = deferred ? sync_after_release() : Status::ok();
+        return synced.is_ok() ? folded : synced;
     };
     decltype(body()) result = [&]() -> decltype(body()) {
         try {

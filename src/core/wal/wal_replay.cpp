@@ -2,6 +2,7 @@
 // torn-tail versus damage classification, and the application of each entry.
 #include "core/wal/wal_replay.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -210,9 +211,38 @@ Status validate_replay_generation(const std::string& store_dir, const StorageGen
     return Status::ok();
 }
 
+PrefetchedAdds PrefetchedAdds::parse(std::string_view bytes, uint64_t from) {
+    PrefetchedAdds out;
+    size_t at = 0;
+    while (bytes.size() - at >= kWalRecordHeaderBytes) {
+        const std::string_view header = bytes.substr(at, kWalRecordHeaderBytes);
+        if (header.substr(0, 4) != kWalRecordMagic) break;
+        const uint64_t n = load_u32(header.data() + 4);
+        if (n > bytes.size() - at - kWalRecordHeaderBytes) break;  // still being written
+        const std::string_view payload = bytes.substr(at + kWalRecordHeaderBytes, n);
+        if (wal_crc32(payload) != load_u32(header.data() + 8)) break;
+        auto decoded = decode_wal_payload(payload);
+        if (!decoded.is_ok()) break;
+        if (const auto* add = std::get_if<WalAdd>(&decoded.value())) {
+            Record& r = out.records_.emplace_back(Record{from + at, std::string(payload), {}});
+            r.doc.tally(add->content, add->title ? std::optional<std::string_view>(*add->title) : std::nullopt,
+                        add->metadata);
+        }
+        at += kWalRecordHeaderBytes + n;
+    }
+    return out;
+}
+
+const TalliedDoc* PrefetchedAdds::match(uint64_t offset, std::string_view payload) const {
+    const auto it = std::lower_bound(records_.begin(), records_.end(), offset,
+                                     [](const Record& r, uint64_t o) { return r.offset < o; });
+    if (it == records_.end() || it->offset != offset || it->payload != payload) return nullptr;
+    return &it->doc;
+}
+
 Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool writable,
                             const std::function<void(CoreIndex&)>& after_entry, uint64_t start,
-                            const StorageGenerationSig* expected) {
+                            const StorageGenerationSig* expected, const PrefetchedAdds* prefetched) {
     const std::string path = path_join(store_dir, "wal.bin");
     std::optional<StorageGenerationSig> taken;
     if (!writable && expected == nullptr) expected = &taken.emplace(storage_generation_sig(store_dir));
@@ -256,19 +286,22 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
     struct Decoded {
         WalEntry entry;
         uint64_t offset;
+        const TalliedDoc* prefetched = nullptr;
     };
     std::vector<Decoded> pending;
     uint64_t pending_bytes = 0;
     const auto apply_pending = [&]() -> Status {
         TallyAhead tallied(pending.size(), [&](size_t k) -> std::optional<TallyAhead::Texts> {
             const auto* add = std::get_if<WalAdd>(&pending[k].entry);
-            if (add == nullptr) return std::nullopt;
+            if (add == nullptr || pending[k].prefetched != nullptr) return std::nullopt;
             return TallyAhead::Texts{add->content,
                                      add->title ? std::optional<std::string_view>(*add->title) : std::nullopt,
                                      add->metadata};
         });
         for (size_t k = 0; k < pending.size(); ++k) {
-            QV_TRY(apply_wal_entry(core, pending[k].entry, pending[k].offset, allow_skip, tallied.at(k)));
+            const TalliedDoc* t = tallied.at(k);
+            if (pending[k].prefetched != nullptr) t = pending[k].prefetched;
+            QV_TRY(apply_wal_entry(core, pending[k].entry, pending[k].offset, allow_skip, t));
             if (after_entry) after_entry(core);
         }
         pending.clear();
@@ -278,6 +311,7 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
     while (pos < len) {
         const uint64_t remaining = len - pos;
         std::optional<WalEntry> entry;
+        const TalliedDoc* pre = nullptr;
         uint64_t next = pos;
         bool is_v2 = false;
         if (remaining >= 4) {
@@ -321,6 +355,7 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
             }
             entry = decoded.take_value();
             next = pos + kWalRecordHeaderBytes + n;
+            if (prefetched != nullptr) pre = prefetched->match(pos, payload.value());
         } else {
             // A headerless record from before records carried a checksum: its length is only
             // known by decoding it, so widen the window until it decodes or the file ends.
@@ -355,7 +390,7 @@ Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool 
             }
             if (failure) break;
         }
-        pending.push_back(Decoded{std::move(*entry), pos});
+        pending.push_back(Decoded{std::move(*entry), pos, pre});
         pending_bytes += next - pos;
         pos = next;
         // A read-only replay applies nothing before the generation is confirmed at the end.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/index/core_index.h"
 #include "core/persist/checkpoint.h"
@@ -15,6 +17,29 @@
 #include "core/wal/wal_record.h"
 
 namespace quelvarn {
+
+// Documents added by records that peers appended to the log, read and tokenized before the
+// write guard is taken, while the peers may still be appending: only complete records that
+// pass their checksum are read, up to the first one that does not. The replay under the guard
+// uses a document's tokens only where the record at the same offset has the very same bytes,
+// so nothing read here is trusted.
+class PrefetchedAdds {
+public:
+    PrefetchedAdds() = default;
+    // Parses `bytes`, the log's content from offset `from` on.
+    static PrefetchedAdds parse(std::string_view bytes, uint64_t from);
+    // The tokenized document of the add whose record starts at `offset` with this payload.
+    const TalliedDoc* match(uint64_t offset, std::string_view payload) const;
+    bool empty() const { return records_.empty(); }
+
+private:
+    struct Record {
+        uint64_t offset;
+        std::string payload;
+        TalliedDoc doc;
+    };
+    std::vector<Record> records_;  // ascending offsets
+};
 
 // Replays wal.bin of `store_dir` from byte `start` into `core`. Returns the offset up to which
 // the log was consumed. `after_entry`, when given, runs after each applied record.
@@ -25,10 +50,12 @@ namespace quelvarn {
 // being written looks torn and is simply not consumed yet), collects the records, and applies
 // them only once the store is known to be still the generation `expected` describes (taken
 // now when null). A peer's publication fails it with an Interrupted error whose text contains
-// "during replay" (see is_wal_stale_view), before anything is applied.
+// "during replay" (see is_wal_stale_view), before anything is applied. Documents found in
+// `prefetched` are not tokenized again.
 Result<uint64_t> replay_wal(const std::string& store_dir, CoreIndex& core, bool writable,
                             const std::function<void(CoreIndex&)>& after_entry = nullptr, uint64_t start = 0,
-                            const StorageGenerationSig* expected = nullptr);
+                            const StorageGenerationSig* expected = nullptr,
+                            const PrefetchedAdds* prefetched = nullptr);
 
 // Whether a replay failed because a peer moved the store to another generation meanwhile:
 // the reader must reopen, nothing is wrong with the files.
