@@ -138,6 +138,40 @@ def test_wand_returns_the_same_top_k(store, monkeypatch):
         assert store.search_bm25(c[0], limit=7, match_any=c[1]) == plain[c]
 
 
+def test_rankings_that_skip_candidates_equal_scoring_them_all(tmp_path, monkeypatch):
+    # Large enough that any-word queries rank by word groups and a filter is applied to the head
+    # of the ranking (both take over from thousands of candidates); few distinct texts, so
+    # scores tie across the cut; a delta with deletions beside the base.
+    h = quelvarn.Quelvarn(str(tmp_path / "s"))
+    n = 160_000
+    docs = []
+    for i in range(n):
+        words = [w for w, every in (("alpha", 3), ("beta", 5), ("gamma", 19)) if i % every == 0]
+        words += [WORDS[(i * 7 + j) % len(WORDS)] for j in range(1 + i % 4)]
+        docs.append((f"d{i}", " ".join(words), "gamma" if i % 211 == 0 else None,
+                     json.dumps({"year": 1950 + i * 7919 % 60})))
+    for k in range(0, n, 20_000):
+        part = docs[k:k + 20_000]
+        h.add_batch([d[0] for d in part], [d[1] for d in part], [d[2] for d in part], [d[3] for d in part])
+    for i in range(40):
+        h.add(f"late{i}", "alpha gamma cat" if i % 2 else "beta", None, json.dumps({"year": 1985}))
+    for i in range(0, 300, 7):
+        h.delete(f"d{i * 17}")
+    assert h._debug_delta_stats()[0] > 0
+    cases = [
+        ("alpha beta", {}), ("alpha beta gamma", {"limit": 25}), ("beta gamma", {"page": 3, "page_size": 7}),
+        ("gamma", {"filter": '{"year": {"$gte": 1980, "$lte": 1995}}'}),
+        ("gamma", {"filter": '{"year": 1950}', "limit": 12}),  # few pass: the stretches grow
+        ("gamma", {"filter": '{"$or": [{"year": {"$lt": 1953}}, {"year": 2009}]}'}),
+    ]
+    got = [h.search_bm25(q, match_any=" " in q, **kw) for q, kw in cases]
+    monkeypatch.setenv("QUELVARN_DISABLE_TF_POSTINGS", "1")  # scores every candidate, filter first
+    for (q, kw), mine in zip(cases, got):
+        want = h.search_bm25(q, match_any=" " in q, **kw)
+        assert ids(mine) == ids(want) and len(mine) == kw.get("page_size", kw.get("limit", 10)), (q, kw)
+        assert [r[1] for r in mine] == pytest.approx([r[1] for r in want], rel=1e-6)
+
+
 # ---------------------------------------------------------------------------------------------
 # Plain search
 

@@ -161,6 +161,118 @@ std::vector<uint32_t> to_ids(const Roaring& r) {
     return ids;
 }
 
+// Queries with more words than this score every candidate: the groups below number 2^words.
+constexpr size_t kMaxGroupedTerms = 4;
+// Below this many candidates scoring them all is as cheap as sorting them into groups.
+constexpr uint64_t kMinGroupedCandidates = 16384;
+
+// The best `cap` of the candidates when any word may match, without scoring every one: the
+// candidates fall into groups by which of the words they hold, and a group's score can be no
+// higher than the sum of its words' bounds (a field contributes less than 2.2 times its
+// weight, whatever the count and length). Groups go best bound first; once `cap` documents
+// are kept, a group whose bound is below the last kept score cannot place any document, nor
+// can any group after it. Documents are scored exactly as when all are scored, and a skipped
+// one scores strictly below every kept one, so the result is the same.
+std::vector<ScorePair> top_by_word_groups(std::span<const Holder> holders, const Roaring& cands,
+                                          const std::vector<WeightedTerm>& weights, float avgdl, uint64_t cap) {
+    const size_t m = weights.size();
+    std::vector<Roaring> holding(m);
+    std::vector<float> bound(m, 0.0f);
+    for (size_t t = 0; t < m; ++t) {
+        for (const Holder& h : holders) {
+            if (const Roaring* p = h.title_postings(weights[t].term)) holding[t] |= *p;
+            if (const Roaring* p = h.body_postings(weights[t].term)) holding[t] |= *p;
+        }
+        holding[t] &= cands;
+        // Widened a little: the float sums of a document's contributions may round above the
+        // exact bound by a few units in the last place.
+        const float title = weights[t].title_weight ? 2.2f * *weights[t].title_weight : 0.0f;
+        const float body = weights[t].body_weight ? 2.2f * *weights[t].body_weight : 0.0f;
+        bound[t] = (title + body) * 1.0001f;
+    }
+    struct Group {
+        uint32_t words;  // bit t: holds word t
+        float bound;
+    };
+    std::vector<Group> groups;
+    for (uint32_t words = 1; words < (1u << m); ++words) {
+        float b = 0.0f;
+        for (size_t t = 0; t < m; ++t) {
+            if (words & (1u << t)) b += bound[t];
+        }
+        groups.push_back({words, b * 1.0001f});
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return b.bound < a.bound; });
+
+    std::vector<ScorePair> best;
+    std::vector<uint32_t> ids;
+    for (const Group& g : groups) {
+        if (best.size() == cap && score_less(g.bound, best.back().score)) break;
+        Roaring in;
+        bool first = true;
+        for (size_t t = 0; t < m; ++t) {
+            if (!(g.words & (1u << t))) continue;
+            if (first) {
+                in = holding[t];
+                first = false;
+            } else {
+                in &= holding[t];
+            }
+        }
+        for (size_t t = 0; t < m && !in.isEmpty(); ++t) {
+            if (!(g.words & (1u << t))) in -= holding[t];
+        }
+        if (in.isEmpty()) continue;
+        ids.resize(in.cardinality());
+        in.toUint32Array(ids.data());
+        std::vector<ScorePair> top = score_weighted_terms(holders, ids, weights, avgdl, 0, cap);
+        best.insert(best.end(), top.begin(), top.end());
+        select_top_sorted(best, cap);
+    }
+    return best;
+}
+
+// From this many candidates on, a filter is evaluated after scoring, over the head of the
+// ranking only; below it, over every candidate before scoring. Also before scoring when the
+// candidates are dense (more than one id in this many): the filter's bitmap operations then
+// run over whole blocks of bits and cost less per candidate than scoring does.
+constexpr uint64_t kScoreFirstCandidates = 8192;
+constexpr uint64_t kDenseCandidatesOneIn = 16;
+// The first stretch of the ranking a filter is evaluated over; each next one is twice as long.
+constexpr size_t kFirstFilteredStretch = 64;
+
+// The best `cap` of `scored` that pass a filter, `passing(ids)` giving those of `ids` that
+// pass: the ranking is walked in result order a stretch at a time, the filter evaluated over
+// each stretch at once, until `cap` have passed. This equals filtering every candidate and
+// then ranking, but when most of the ranking's head passes (a range of years, a source) the
+// filter looks at a few hundred documents instead of all of them. Stretches double, so a
+// filter that few pass costs at most about twice what evaluating it over them all would.
+template <class Passing>
+std::vector<ScorePair> top_passing(std::vector<ScorePair> scored, uint64_t cap, Passing&& passing) {
+    std::vector<ScorePair> kept;
+    auto worse = [](const ScorePair& a, const ScorePair& b) { return ranks_before(b, a); };
+    std::make_heap(scored.begin(), scored.end(), worse);
+    auto end = scored.end();
+    std::vector<ScorePair> stretch;
+    size_t length = kFirstFilteredStretch;
+    while (end != scored.begin() && kept.size() < cap) {
+        stretch.clear();
+        Roaring ids;
+        while (end != scored.begin() && stretch.size() < length) {
+            std::pop_heap(scored.begin(), end, worse);
+            --end;
+            stretch.push_back(*end);
+            ids.add(end->id);
+        }
+        const Roaring pass = passing(ids);
+        for (const ScorePair& p : stretch) {
+            if (kept.size() < cap && pass.contains(p.id)) kept.push_back(p);
+        }
+        length *= 2;
+    }
+    return kept;
+}
+
 // With `only_top`, only the best `cap` pairs come back (nothing is filtered after scoring).
 std::vector<ScorePair> bm25_fast(const Snapshot& snap, const SearchArgs& a, uint64_t cap,
                                  const std::vector<std::string>& terms, bool only_top) {
@@ -172,12 +284,27 @@ std::vector<ScorePair> bm25_fast(const Snapshot& snap, const SearchArgs& a, uint
     Roaring cands;
     for (const Holder& h : v.holders) cands |= match_terms(h, terms, a.match_any);
     if (v.has_delta) cands -= v.delta.deleted;
-    if (a.filter != nullptr && !cands.isEmpty()) cands = evaluate_filter(ReadView(snap), *a.filter, &cands);
+    const auto grouped = [&] {
+        return only_top && a.match_any && cap != 0 && terms.size() >= 2 && terms.size() <= kMaxGroupedTerms &&
+               !wand_enabled(cap) && cands.cardinality() >= kMinGroupedCandidates;
+    };
+    const bool filter_after = a.filter != nullptr && only_top && cap != 0 && !wand_enabled(cap) && !grouped() &&
+                              cands.cardinality() >= kScoreFirstCandidates &&
+                              cands.cardinality() * kDenseCandidatesOneIn <= uint64_t{cands.maximum()} + 1;
+    if (a.filter != nullptr && !filter_after && !cands.isEmpty()) {
+        cands = evaluate_filter(ReadView(snap), *a.filter, &cands);
+    }
     if (cands.isEmpty()) return {};
     const LiveStats st = live_stats(v);
+    const std::vector<WeightedTerm> weights = bm25_weights(v.holders, terms, st);
+    const float avgdl = bm25_avgdl(st.total_length, st.n);
+    if (grouped()) return top_by_word_groups(v.holders, cands, weights, avgdl, cap);
     const std::vector<uint32_t> ids = to_ids(cands);
-    return score_weighted_terms(v.holders, ids, bm25_weights(v.holders, terms, st),
-                                bm25_avgdl(st.total_length, st.n), cap, only_top ? cap : 0);
+    if (filter_after) {
+        return top_passing(score_weighted_terms(v.holders, ids, weights, avgdl, 0), cap,
+                           [&](const Roaring& stretch) { return evaluate_filter(ReadView(snap), *a.filter, &stretch); });
+    }
+    return score_weighted_terms(v.holders, ids, weights, avgdl, cap, only_top ? cap : 0);
 }
 
 Result<std::vector<ScorePair>> bm25_core(CoreRef core, const Snapshot& snap, const SearchArgs& a, uint64_t cap,
