@@ -161,7 +161,9 @@ def test_rankings_that_skip_candidates_equal_scoring_them_all(tmp_path, monkeypa
     cases = [
         ("alpha beta", {}), ("alpha beta gamma", {"limit": 25}), ("beta gamma", {"page": 3, "page_size": 7}),
         ("gamma", {"filter": '{"year": {"$gte": 1980, "$lte": 1995}}'}),
-        ("gamma", {"filter": '{"year": 1950}', "limit": 12}),  # few pass: the stretches grow
+        # A third pass: the stretches grow, then the rest is filtered at once.
+        ("gamma", {"filter": '{"year": {"$gt": 1949, "$lt": 1968}}', "limit": 400}),
+        ("gamma", {"filter": '{"year": {"$gte": 1950, "$lte": 1950}}', "limit": 12}),  # few pass
         ("gamma", {"filter": '{"$or": [{"year": {"$lt": 1953}}, {"year": 2009}]}'}),
     ]
     got = [h.search_bm25(q, match_any=" " in q, **kw) for q, kw in cases]

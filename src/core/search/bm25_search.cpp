@@ -232,21 +232,39 @@ std::vector<ScorePair> top_by_word_groups(std::span<const Holder> holders, const
     return best;
 }
 
-// From this many candidates on, a filter is evaluated after scoring, over the head of the
-// ranking only; below it, over every candidate before scoring. Also before scoring when the
-// candidates are dense (more than one id in this many): the filter's bitmap operations then
-// run over whole blocks of bits and cost less per candidate than scoring does.
+// A filter of numeric bounds only (`{"year": {"$gte": 1990, "$lt": 2000}}`, one or more
+// fields) is evaluated after scoring when there are from this many candidates on, over the
+// head of the ranking only: evaluating bounds walks the value's bit slices once per bound, at
+// a cost per candidate above that of scoring it. Other filters (keys, sets, $or, $not) are a
+// few bitmap operations whatever the candidates, and always go first. Dense candidates (more
+// than one id in this many) go first too: the walks then run over whole blocks of bits.
 constexpr uint64_t kScoreFirstCandidates = 8192;
 constexpr uint64_t kDenseCandidatesOneIn = 16;
 // The first stretch of the ranking a filter is evaluated over; each next one is twice as long.
 constexpr size_t kFirstFilteredStretch = 64;
+// After this many stretches, or a first stretch of which fewer than a quarter passed, the
+// filter is evaluated once over every candidate left.
+constexpr int kMaxFilteredStretches = 4;
+
+bool numeric_bounds_only(const JsonValue& filter) {
+    if (!filter.is_object() || filter.members().empty()) return false;
+    for (const auto& [field, condition] : filter.members()) {
+        if (field.empty() || field.front() == '$' || !condition.is_object() || condition.members().empty()) {
+            return false;
+        }
+        for (const auto& [op, value] : condition.members()) {
+            if (!value.is_number() || (op != "$gt" && op != "$gte" && op != "$lt" && op != "$lte")) return false;
+        }
+    }
+    return true;
+}
 
 // The best `cap` of `scored` that pass a filter, `passing(ids)` giving those of `ids` that
 // pass: the ranking is walked in result order a stretch at a time, the filter evaluated over
 // each stretch at once, until `cap` have passed. This equals filtering every candidate and
-// then ranking, but when most of the ranking's head passes (a range of years, a source) the
-// filter looks at a few hundred documents instead of all of them. Stretches double, so a
-// filter that few pass costs at most about twice what evaluating it over them all would.
+// then ranking, but when most of the ranking's head passes the filter looks at a few hundred
+// documents instead of all of them. When few pass, the filter is evaluated over the rest at
+// once, so the walk never costs much more than evaluating it over every candidate would.
 template <class Passing>
 std::vector<ScorePair> top_passing(std::vector<ScorePair> scored, uint64_t cap, Passing&& passing) {
     std::vector<ScorePair> kept;
@@ -255,19 +273,30 @@ std::vector<ScorePair> top_passing(std::vector<ScorePair> scored, uint64_t cap, 
     auto end = scored.end();
     std::vector<ScorePair> stretch;
     size_t length = kFirstFilteredStretch;
-    while (end != scored.begin() && kept.size() < cap) {
+    std::optional<Roaring> rest_passing;  // the filter over every candidate not yet popped
+    for (int round = 0; end != scored.begin() && kept.size() < cap; ++round) {
+        if (!rest_passing && round == kMaxFilteredStretches) {
+            Roaring rest;
+            for (auto it = scored.begin(); it != end; ++it) rest.add(it->id);
+            rest_passing = passing(rest);
+        }
         stretch.clear();
         Roaring ids;
         while (end != scored.begin() && stretch.size() < length) {
             std::pop_heap(scored.begin(), end, worse);
             --end;
             stretch.push_back(*end);
-            ids.add(end->id);
+            if (!rest_passing) ids.add(end->id);
         }
-        const Roaring pass = passing(ids);
+        const Roaring pass = rest_passing ? Roaring() : passing(ids);
+        const Roaring& in = rest_passing ? *rest_passing : pass;
+        size_t passed = 0;
         for (const ScorePair& p : stretch) {
-            if (kept.size() < cap && pass.contains(p.id)) kept.push_back(p);
+            if (!in.contains(p.id)) continue;
+            ++passed;
+            if (kept.size() < cap) kept.push_back(p);
         }
+        if (round == 0 && passed * 4 < stretch.size()) round = kMaxFilteredStretches - 1;
         length *= 2;
     }
     return kept;
@@ -289,6 +318,7 @@ std::vector<ScorePair> bm25_fast(const Snapshot& snap, const SearchArgs& a, uint
                !wand_enabled(cap) && cands.cardinality() >= kMinGroupedCandidates;
     };
     const bool filter_after = a.filter != nullptr && only_top && cap != 0 && !wand_enabled(cap) && !grouped() &&
+                              numeric_bounds_only(*a.filter) &&
                               cands.cardinality() >= kScoreFirstCandidates &&
                               cands.cardinality() * kDenseCandidatesOneIn <= uint64_t{cands.maximum()} + 1;
     if (a.filter != nullptr && !filter_after && !cands.isEmpty()) {

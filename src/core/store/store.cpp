@@ -599,15 +599,21 @@ std::vector<WalEntryRef> Store::add_records(const std::vector<DocInput>& docs, c
     return records;
 }
 
-Result<std::optional<ProcessGuard>> Store::write_guard() {
+Result<std::optional<ProcessGuard>> Store::write_guard(bool fold_after_release) {
     const PrefetchedAdds prefetched = prefetch_peer_records();
     QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, acquire_proc_write_guard(*proc_lock_, *poison_, settings_));
-    QV_TRY(catch_up_with_peers(prefetched));
+    QV_TRY(catch_up_with_peers(prefetched, fold_after_release));
     return guard;
 }
 
 PrefetchedAdds Store::prefetch_peer_records() {
     if (settings_.open_readonly_wal || generation_left_.load()) return {};
+    // One thread of the handle at a time: what others would read is the same records again.
+    if (prefetching_.exchange(true, std::memory_order_acquire)) return {};
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false, std::memory_order_release); }
+    } done{prefetching_};
     uint64_t from = 0;
     uint64_t end = 0;
     {
@@ -686,27 +692,38 @@ void Store::catch_up_before_read() {
     // Peers appended: catching up needs the write guard, which waits no longer than a read
     // guard would. If it cannot be had, the read answers from what this handle has.
     {
-        auto guard = write_guard();
+        auto guard = write_guard(/*fold_after_release=*/true);
         (void)guard;
     }
-    (void)fold_if_due();
+    fold_if_due();
 }
 
-void Store::mark_changed(CoreIndex& core) {
+void Store::mark_changed(CoreIndex& core, bool fold_after_release) {
+    // Alone, the fold stays part of the change: a failure can still take the records back out
+    // of the log, and no reader gets between the change and the fold.
+    if (!fold_after_release || !peers_seen_.load()) {
+        republish(core, publish_);
+        return;
+    }
     quelvarn::mark_changed(core, publish_);
     fold_check_due_.store(true, std::memory_order_release);
 }
 
-Status Store::fold_if_due() {
-    if (!fold_check_due_.exchange(false, std::memory_order_acq_rel)) return Status::ok();
+void Store::fold_if_due() {
+    if (!fold_check_due_.exchange(false, std::memory_order_acq_rel)) return;
+    // A poisoned index may be half changed: nothing of it goes into a new base.
+    if (poison_reason()) return;
     std::unique_lock<std::shared_mutex> wl(core_->lock);
-    return apply_in_memory([&] {
+    // A failure poisons the handle (see apply_in_memory); the write itself is already
+    // committed and durable, so the call that made it still succeeds and the next one
+    // reports the reopen that is needed.
+    (void)apply_in_memory([&] {
         republish(core_->index, publish_);
         return Status::ok();
     });
 }
 
-Status Store::catch_up_with_peers(const PrefetchedAdds& prefetched) {
+Status Store::catch_up_with_peers(const PrefetchedAdds& prefetched, bool fold_after_release) {
     const std::string& dir = storage_path_;
     uint64_t end = 0;
     {
@@ -749,7 +766,7 @@ Status Store::catch_up_with_peers(const PrefetchedAdds& prefetched) {
         poison(text);
         return Error::python(PyExc::RecoveryRequiredError, std::move(text));
     }
-    mark_changed(core_->index);
+    mark_changed(core_->index, fold_after_release);
     if (replayed.value() > expected_log_end_) peers_seen_.store(true);
     std::unique_lock<std::shared_mutex> wl(wal_->lock);
     expected_log_end_ = replayed.value();
@@ -955,7 +972,7 @@ Status Store::add(const DocInput& doc, const std::optional<std::vector<std::stri
                 Status st = core_->index.insert_in_mem_inner(doc.id, doc.content, doc.title, doc.metadata,
                                                              skip_index ? &skip : nullptr, /*validate=*/true,
                                                              tallied ? &*tallied : nullptr, &limits);
-                if (st.is_ok()) mark_changed(core_->index);
+                if (st.is_ok()) mark_changed(core_->index, true);
                 return st;
             });
         }
@@ -1034,14 +1051,14 @@ Status Store::add_batch(const std::vector<DocInput>& docs, const std::optional<s
                     if (!st.is_ok()) {
                         // Publish what made it in: that prefix stays committed.
                         tallied.settle(k);
-                        mark_changed(core);
+                        mark_changed(core, true);
                         return st;
                     }
                     tallied.inserted(k, id);
                     ++inserted;
                 }
                 tallied.settle(which.size());
-                mark_changed(core);
+                mark_changed(core, true);
                 return Status::ok();
             });
         }
@@ -1080,7 +1097,7 @@ Status Store::delete_logged(const std::vector<std::string>& ids) {
         std::unique_lock<std::shared_mutex> wl(core_->lock);
         Status applied = apply_in_memory([&] {
             for (const std::string& id : ids) core_->index.delete_in_mem(id);
-            mark_changed(core_->index);
+            mark_changed(core_->index, true);
             return Status::ok();
         });
         if (!applied.is_ok()) {

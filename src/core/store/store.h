@@ -174,8 +174,9 @@ private:
     Status delete_logged(const std::vector<std::string>& ids);
     // Rolls the log back to `target` after a failure of `cause`, producing the error to raise.
     Error rollback_after(const Error& cause, uint64_t target, const std::string& suffix = {});
-    // The cross-process write guard, with this handle brought up to the peers' appends.
-    Result<std::optional<ProcessGuard>> write_guard();
+    // The cross-process write guard, with this handle brought up to the peers' appends. With
+    // `fold_after_release` the caller runs `fold_if_due` once it has released the guard.
+    Result<std::optional<ProcessGuard>> write_guard(bool fold_after_release = false);
     // Runs a write call's body under the write guard, then releases the guard and, when this
     // handle defers its syncs (see `peers_seen_`), syncs the log before the call returns, on
     // every way out of the body.
@@ -188,20 +189,22 @@ private:
     // The cross-process read guard, with this handle first brought up to the peers' appends
     // (best effort: see catch_up_before_read).
     Result<std::optional<ProcessGuard>> read_guard();
-    // Publishes a change made under the write guard without folding (see quelvarn::mark_changed)
-    // and notes that `fold_if_due` has a fold to decide. Call with `core` write-locked.
-    void mark_changed(CoreIndex& core);
-    // The fold of the delta into the base that the changes made under the write guard may have
-    // made due; run after the guard is released. A failure poisons the handle (the fold is all
-    // in memory).
-    Status fold_if_due();
+    // Publishes a change made under the write guard. Among peers, with `fold_after_release`
+    // (the caller runs `fold_if_due` after releasing the guard), without folding (see
+    // quelvarn::mark_changed): the other processes then do not wait on this one's in-memory
+    // work. Otherwise folding when the rule says so, as part of the change. Call with `core`
+    // write-locked.
+    void mark_changed(CoreIndex& core, bool fold_after_release);
+    // The fold of the delta into the base that changes published by `mark_changed` may have
+    // made due; run after the guard is released. A failure poisons the handle.
+    void fold_if_due();
     // Before a read: when peers appended to the log, catches up under the write guard. Skipped
     // by read-only handles, by handles that skip the process read lock, and once the store
     // moved to another generation (a reopen is needed then, and reads keep this handle's view).
     void catch_up_before_read();
     // When peers appended to the log since this handle's last write or replay (same generation),
     // replays exactly those records into the index, under the write guard the caller holds.
-    Status catch_up_with_peers(const PrefetchedAdds& prefetched);
+    Status catch_up_with_peers(const PrefetchedAdds& prefetched, bool fold_after_release);
     // The records peers appended past this handle's end of the log so far, tokenized before
     // the write guard is taken: the catch-up under the guard then only inserts them.
     PrefetchedAdds prefetch_peer_records();
@@ -265,17 +268,19 @@ private:
     std::atomic<bool> peers_seen_{false};
     // Set by `mark_changed`, taken by `fold_if_due`.
     std::atomic<bool> fold_check_due_{false};
+    // Set while a thread of this handle runs prefetch_peer_records.
+    std::atomic<bool> prefetching_{false};
 };
 
 template <class F>
 auto Store::guarded_write(F&& body) -> decltype(body()) {
-    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, write_guard());
+    QV_ASSIGN_OR_RETURN(std::optional<ProcessGuard> guard, write_guard(/*fold_after_release=*/true));
     const auto settle = [&]() -> Status {
         const bool deferred = defers_sync();
         guard.reset();
-        Status folded = fold_if_due();
         Status synced = deferred ? sync_after_release() : Status::ok();
-        return synced.is_ok() ? folded : synced;
+        fold_if_due();
+        return synced;
     };
     decltype(body()) result = [&]() -> decltype(body()) {
         try {
