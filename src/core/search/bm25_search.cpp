@@ -184,11 +184,9 @@ std::vector<ScorePair> top_by_word_groups(std::span<const Holder> holders, const
             if (const Roaring* p = h.body_postings(weights[t].term)) holding[t] |= *p;
         }
         holding[t] &= cands;
-        // Widened a little: the float sums of a document's contributions may round above the
-        // exact bound by a few units in the last place.
         const float title = weights[t].title_weight ? 2.2f * *weights[t].title_weight : 0.0f;
         const float body = weights[t].body_weight ? 2.2f * *weights[t].body_weight : 0.0f;
-        bound[t] = (title + body) * 1.0001f;
+        bound[t] = title + body;
     }
     struct Group {
         uint32_t words;  // bit t: holds word t
@@ -200,6 +198,8 @@ std::vector<ScorePair> top_by_word_groups(std::span<const Holder> holders, const
         for (size_t t = 0; t < m; ++t) {
             if (words & (1u << t)) b += bound[t];
         }
+        // Widened a little: the float sums of a document's contributions may round above the
+        // exact bound by a few units in the last place.
         groups.push_back({words, b * 1.0001f});
     }
     std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return b.bound < a.bound; });

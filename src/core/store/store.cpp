@@ -11,7 +11,6 @@
 #include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -627,18 +626,7 @@ PrefetchedAdds Store::prefetch_peer_records() {
     if (end <= from) return {};
     // Whatever is read here is only a head start: any failure leaves the catch-up to do it all.
     try {
-        UniqueFd fd(::open(path_join(storage_path_, kWalFileName).c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) return {};
-        std::string bytes(end - from, '\0');
-        size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        bytes.resize(got);
-        return PrefetchedAdds::parse(bytes, from);
+        return PrefetchedAdds::read(storage_path_, from, end);
     } catch (const std::exception&) {
         return {};
     }

@@ -233,6 +233,17 @@ PrefetchedAdds PrefetchedAdds::parse(std::string_view bytes, uint64_t from) {
     return out;
 }
 
+PrefetchedAdds PrefetchedAdds::read(const std::string& store_dir, uint64_t from, uint64_t to) {
+    if (to <= from) return {};
+    UniqueFd fd(::open(path_join(store_dir, "wal.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return {};
+    std::string bytes(to - from, '\0');
+    const ssize_t got = pread_full(fd.get(), bytes.data(), bytes.size(), from);
+    if (got < 0) return {};
+    bytes.resize(static_cast<size_t>(got));
+    return parse(bytes, from);
+}
+
 const TalliedDoc* PrefetchedAdds::match(uint64_t offset, std::string_view payload) const {
     const auto it = std::lower_bound(records_.begin(), records_.end(), offset,
                                      [](const Record& r, uint64_t o) { return r.offset < o; });

@@ -28,6 +28,8 @@ public:
     PrefetchedAdds() = default;
     // Parses `bytes`, the log's content from offset `from` on.
     static PrefetchedAdds parse(std::string_view bytes, uint64_t from);
+    // Reads [from, to) of the log of `store_dir` and parses it; empty when it cannot be read.
+    static PrefetchedAdds read(const std::string& store_dir, uint64_t from, uint64_t to);
     // The tokenized document of the add whose record starts at `offset` with this payload.
     const TalliedDoc* match(uint64_t offset, std::string_view payload) const;
     bool empty() const { return records_.empty(); }
